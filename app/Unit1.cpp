@@ -2,7 +2,7 @@
 
 #include "clipboard.h"
 #include "error_display.h"
-#include "image_decoding.h"
+#include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
 #include "shell.h"
@@ -205,7 +205,7 @@ void TForm1::Action2Execute()
             PopupMenu1->actions().at(1)->setEnabled(false);
             return;
         }
-        const QImage picture = platform::decodeWhole(path);
+        const QImage picture = decoding::decodeWhole(path);
         platform::putImageOnClipboard(picture);
         // Auto-size: the stored width cuts the text off in most CJK fonts.
         Label2->resize(qMax(Label2->width(), Label2->sizeHint().width()), Label2->height());

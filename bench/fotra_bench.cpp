@@ -7,7 +7,7 @@
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "bench_input.h"
-#include "image_decoding.h"
+#include "decoding.h"
 #include "progress_bar.h"
 #include "vert_scroll_box.h"
 
@@ -281,7 +281,7 @@ Timing floorDecode(const QStringList &files, int size, int threads)
             for (int i; (i = next++) < int(files.size());) {
                 QImageReader reader(files[i]);
                 const QSize stored = reader.size();
-                const QSize target = platform::fitIntoBox(stored, size);
+                const QSize target = decoding::fitIntoBox(stored, size);
                 if (target != stored)
                     reader.setScaledSize(target);
                 const QImage image = reader.read();

@@ -1,6 +1,6 @@
 #include "error_display.h"
 
-#include "image_decoding.h"
+#include "error.h"
 
 #include <QMessageBox>
 

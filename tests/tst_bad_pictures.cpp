@@ -7,7 +7,8 @@
 #include "CaptionLabel.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
-#include "image_decoding.h"
+#include "codec.h"
+#include "decoding.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -21,6 +22,8 @@
 #include <QThreadPool>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <functional>
 
 using namespace testing;
@@ -121,27 +124,24 @@ long statusKb(const char *key)
     return -1;
 }
 
-// Child mode: decodes one file as the loader (box > 0) or the copy command
-// (box 0) does and prints the outcome and how far the address space grew on
+// Child mode: decodes one file with the codecs the helper runs, as for a
+// thumbnail (box > 0) or the copy command (box 0), and prints the outcome and how far the address space grew on
 // the way (VmPeak counts every mapping, touched or not, so an allocation the
 // decoder gives up on still shows).
 int measurePeak(const char *path, int box)
 {
     // Load every codec first, so that only the file itself is measured.
-    for (const char *format : {"png", "jpeg", "tiff", "bmp"}) {
-        QByteArray bytes = encodedPicture(QImage(4, 4, QImage::Format_RGB32), format);
-        QBuffer buffer(&bytes);
-        QImageReader(&buffer, format).read();
-    }
+    decoding::preloadCodecs();
     const long before = statusKb("VmPeak:");
     QString outcome;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     try {
-        const QString file = QString::fromLocal8Bit(path);
-        const QImage thumb = box > 0 ? platform::decodeThumbnail(file, box) : platform::decodeWhole(file);
+        const QImage thumb = decoding::decodeFile(fd, box, decoding::formatFromName(QString::fromLocal8Bit(path)));
         outcome = QStringLiteral("%1x%2").arg(thumb.width()).arg(thumb.height());
     } catch (const platform::Error &) {
         outcome = QStringLiteral("empty");
     }
+    ::close(fd);
     std::printf("%s %ld\n", qPrintable(outcome), (statusKb("VmPeak:") - before) / 1024);
     return 0;
 }

@@ -1,7 +1,7 @@
 // The thin layer under the window and the view: paths kept as bytes, the
 // directory listing, and thumbnail decoding with its size rule.
 #include "TestSupport.h"
-#include "image_decoding.h"
+#include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
 
@@ -282,7 +282,7 @@ private Q_SLOTS:
         QFETCH(QSize, source);
         QFETCH(int, box);
         QFETCH(QSize, fitted);
-        QCOMPARE(platform::fitIntoBox(source, box), fitted);
+        QCOMPARE(decoding::fitIntoBox(source, box), fitted);
     }
 
     void decodesToTheFittedSize_data()
@@ -310,7 +310,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(name);
         const QByteArray format = name.endsWith(u"EG"_s) ? "jpeg" : QByteArray();
         QVERIFY(testing::makePicture(path, size.width(), size.height(), format.isEmpty() ? nullptr : format.constData()));
-        const QImage image = platform::decodeThumbnail(path, box);
+        const QImage image = decoding::decodeThumbnail(path, box);
         QCOMPARE(image.size(), fitted);
         QCOMPARE(image.format(), QImage::Format_ARGB32_Premultiplied);
         if (fitted.width() >= 8 && fitted.height() >= 8) {
@@ -334,7 +334,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, format);
         QTemporaryDir dir;
         QVERIFY(testing::makePicture(dir.filePath(name), 300, 200, format.constData()));
-        const QImage image = platform::decodeThumbnail(dir.filePath(name), 100);
+        const QImage image = decoding::decodeThumbnail(dir.filePath(name), 100);
         QCOMPARE(image.size(), QSize(100, 66));
         QVERIFY(near(image.pixel(1, 1), Qt::red));
     }
@@ -350,7 +350,7 @@ private Q_SLOTS:
         QVERIFY(testing::writeFile(path, multiPageTiff({first, second})));
         QImageReader reader(path);
         QCOMPARE(reader.imageCount(), 2); // the fixture really has two pages
-        const QImage image = platform::decodeThumbnail(path, 100);
+        const QImage image = decoding::decodeThumbnail(path, 100);
         QCOMPARE(image.size(), QSize(100, 50));
         QVERIFY(near(image.pixel(50, 25), Qt::red));
     }
@@ -382,15 +382,15 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QTemporaryDir dir;
         QVERIFY(testing::writeFile(dir.filePath(name), content));
-        QVERIFY_THROWS_EXCEPTION(platform::Error, platform::decodeThumbnail(dir.filePath(name), 100));
+        QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeThumbnail(dir.filePath(name), 100));
     }
 
     void missingFileOrFolderThrows()
     {
         QTemporaryDir dir;
-        QVERIFY_THROWS_EXCEPTION(platform::Error, platform::decodeThumbnail(dir.filePath(u"none.jpg"_s), 100));
+        QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeThumbnail(dir.filePath(u"none.jpg"_s), 100));
         QVERIFY(QDir(dir.path()).mkdir(u"folder.jpg"_s));
-        QVERIFY_THROWS_EXCEPTION(platform::Error, platform::decodeThumbnail(dir.filePath(u"folder.jpg"_s), 100));
+        QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeThumbnail(dir.filePath(u"folder.jpg"_s), 100));
     }
 
     void decodesNamesThatAreNotUtf8()
@@ -403,7 +403,7 @@ private Q_SLOTS:
         for (const std::string name : {"caf\xE9.png", "\x8E\xCA\x90\x5E.jpg", "\xED\xB2\x80.bmp"}) {
             const QByteArray format = name.ends_with(".png") ? "png" : name.ends_with(".jpg") ? "jpeg" : "bmp";
             QVERIFY(writeNative(root + "/" + name, encoded(picture, format.constData())));
-            const QImage image = platform::decodeThumbnail(platform::pathFromNative(root + "/" + name), 100);
+            const QImage image = decoding::decodeThumbnail(platform::pathFromNative(root + "/" + name), 100);
             QCOMPARE(image.size(), QSize(100, 50));
             QVERIFY(near(image.pixel(50, 25), Qt::blue));
         }

@@ -10,7 +10,7 @@
 #include "CaptionLabel.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
-#include "image_decoding.h"
+#include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
 
@@ -210,7 +210,7 @@ private Q_SLOTS:
             const Picture &pic = FPictures.at(expected[i]);
             const QImage *bmp = view->Bitmap(i);
             QVERIFY(bmp);
-            QCOMPARE(bmp->size(), platform::fitIntoBox(pic.size, expectedSize));
+            QCOMPARE(bmp->size(), decoding::fitIntoBox(pic.size, expectedSize));
             QCOMPARE(view->Caption(i)->text(), platform::lastComponent(expected[i]));
             const QPoint middle(int((rects[size_t(i)].Left + rects[size_t(i)].Right) / 2),
                                 int((rects[size_t(i)].Top + rects[size_t(i)].Bottom) / 2));

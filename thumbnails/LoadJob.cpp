@@ -1,5 +1,6 @@
 #include "LoadJob.h"
 
+#include "decoding.h"
 #include "thread_handover.h"
 
 #include <QCoreApplication>
@@ -170,6 +171,8 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     lock.unlock();
     TThumbnailPair pair;
     try {
+        // A cancelled load does not wait for its decodes.
+        const decoding::CancelScope scope(FCancelled);
         pair = FView->OpenFile(FFiles[i]);
     } catch (...) {
         pair = {};

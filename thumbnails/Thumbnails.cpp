@@ -2,7 +2,7 @@
 
 #include "CaptionLabel.h"
 #include "LoadJob.h"
-#include "image_decoding.h"
+#include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
 
@@ -96,11 +96,11 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
     try {
         const double ratio = FPixelRatio;
         const int size = FThumbnailSize;
-        pair.Key = platform::decodeThumbnail(filename, qRound(size * ratio));
+        pair.Key = decoding::decodeThumbnail(filename, qRound(size * ratio));
         // The logical size is the one factor 1 gives, so the layout does not
         // depend on the screen; the decoded pixels fill it. A picture smaller
         // than the device box has fewer pixels than that, not a smaller size.
-        const QSize logical = platform::fitIntoBox(pair.Key.size(), size);
+        const QSize logical = decoding::fitIntoBox(pair.Key.size(), size);
         pair.Key.setDevicePixelRatio(double(qMax(pair.Key.width(), pair.Key.height())) /
                                      qMax(logical.width(), logical.height()));
     } catch (...) {

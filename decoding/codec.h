@@ -1,0 +1,37 @@
+#pragma once
+// The codecs themselves. They run only inside the decoder helper process
+// (and in tests and fuzzing, which call them directly); the viewer asks the
+// helpers through decoding.h.
+#include "picture.h"
+
+#include <QImage>
+
+namespace decoding {
+
+// Decodes the picture in the open file `fd`, read from its start. With
+// box > 0 the result is fitted into box x box pixels, otherwise it is the
+// whole picture; EXIF orientation is applied either way. `nameFormat` is what
+// the file's name stands for, the fallback when the content shows none of the
+// four formats. Returns 32-bit premultiplied ARGB; throws platform::Error.
+QImage decodeFile(int fd, int box, PictureFormat nameFormat);
+
+// Each codec, on a file already known to be of its format.
+QImage decodeJpeg(int fd, int box);
+QImage decodePng(int fd, int box);
+QImage decodeWithQt(int fd, int box, PictureFormat format); // BMP and TIFF
+
+// Makes every codec load what it loads lazily (Qt's TIFF plugin), so that
+// nothing is opened once the helper is sandboxed.
+void preloadCodecs();
+
+// Shared helpers of the codecs.
+qint64 fileSize(int fd);
+// Reads exactly `size` bytes or throws (a file that ends early is cut off).
+void readExactly(int fd, void *data, qint64 size);
+// Scales a decoded picture down to the thumbnail box, if it is larger.
+QImage fitImage(QImage image, int box);
+// Orientation as EXIF gives it, 1..8.
+QImage orient(const QImage &image, int orientation);
+int exifOrientation(const uchar *app1, size_t size);
+
+} // namespace decoding

@@ -1,0 +1,83 @@
+#include "decoding.h"
+
+#include "helper_pool.h"
+#include "native_path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace decoding {
+namespace {
+
+thread_local const std::atomic<bool> *tCancelled = nullptr;
+
+struct OpenError {
+    int error;
+};
+
+// Opens by the path's own bytes. O_NONBLOCK keeps a FIFO from blocking; only
+// regular files are read.
+int openPicture(const QString &path)
+{
+    const std::string native = platform::nativeFromPath(path);
+    const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw OpenError{errno};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        throw OpenError{err};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+QImage decode(const QString &path, int box)
+{
+    const int fd = openPicture(path);
+    try {
+        QImage image = HelperPool::instance().decode(fd, box, formatFromName(path), tCancelled);
+        ::close(fd);
+        return image;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+} // namespace
+
+QImage decodeThumbnail(const QString &path, int box)
+{
+    try {
+        return decode(path, box);
+    } catch (const OpenError &e) {
+        throw platform::Error(QString::fromLocal8Bit(std::strerror(e.error)));
+    }
+}
+
+QImage decodeWhole(const QString &path)
+{
+    const QString shown = platform::displayText(path);
+    try {
+        return decode(path, 0);
+    } catch (const OpenError &e) {
+        throw platform::Error(QStringLiteral("ファイル %1 は開けません。 %2 ").arg(shown, QString::fromLocal8Bit(std::strerror(e.error))));
+    } catch (const platform::Error &) {
+        throw platform::Error(QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(shown));
+    }
+}
+
+CancelScope::CancelScope(const std::atomic<bool> &cancelled) : FPrevious(std::exchange(tCancelled, &cancelled)) {}
+
+CancelScope::~CancelScope() { tCancelled = FPrevious; }
+
+void setDeadlineForTesting(std::chrono::milliseconds deadline) { HelperPool::instance().setDeadline(deadline); }
+
+std::vector<qint64> helperProcessIds() { return HelperPool::instance().processIds(); }
+
+} // namespace decoding

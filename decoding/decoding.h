@@ -1,0 +1,45 @@
+#pragma once
+// Picture decoding as the viewer asks for it. The viewer opens the file; a
+// helper process of its own decodes it in a sandbox and hands the pixels
+// back. A helper that crashes, runs out of memory or takes too long costs
+// that one picture, never the viewer.
+#include "error.h"
+#include "picture.h"
+
+#include <QImage>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+
+namespace decoding {
+
+// A thumbnail of the picture at `path`, fitted into `box` x `box` device
+// pixels, as 32-bit premultiplied ARGB, orientation applied. Throws
+// platform::Error when the file cannot be opened or decoded.
+QImage decodeThumbnail(const QString &path, int box);
+
+// The whole picture at its full size (orientation applied). Throws
+// platform::Error with the texts the user sees when the file cannot be
+// opened or decoded.
+QImage decodeWhole(const QString &path);
+
+// While one is alive on a thread, a decode on that thread gives up shortly
+// after `cancelled` becomes true, ending its helper if it has to.
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool> &cancelled);
+    ~CancelScope();
+    CancelScope(const CancelScope &) = delete;
+    CancelScope &operator=(const CancelScope &) = delete;
+
+private:
+    const std::atomic<bool> *FPrevious;
+};
+
+// For tests: the longest a decode may take before its helper is ended
+// (zero: the rule by file size), and the helpers' process ids.
+void setDeadlineForTesting(std::chrono::milliseconds deadline);
+std::vector<qint64> helperProcessIds();
+
+} // namespace decoding

@@ -1,0 +1,295 @@
+#include "helper_pool.h"
+
+#include "error.h"
+#include "protocol.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace decoding {
+namespace {
+
+using namespace std::chrono;
+using Clock = steady_clock;
+
+// How long a decode may take: a legitimate picture decodes at tens of MB per
+// second even as a progressive JPEG on a slow core, so 5 s plus 1 s for each
+// 4 MB leaves a wide margin (a 100-megapixel PNG of 150 MB gets 42 s) while
+// a small file that spins is ended within seconds.
+milliseconds deadlineFor(qint64 fileSize)
+{
+    return milliseconds(5000 + fileSize / (4 << 20) * 1000);
+}
+
+// Once the load that asked is cancelled, a decode gets this much longer to
+// finish before its helper is ended: nothing waits long for a decoder.
+constexpr milliseconds kGraceAfterCancel{200};
+
+QString helperPath()
+{
+    // Installed: <prefix>/bin/Fotra beside <prefix>/libexec/fotra/; the
+    // build tree keeps it in its own folder.
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        const QString installed =
+            QFileInfo(QString::fromLocal8Bit(self)).absolutePath() + QStringLiteral("/../libexec/fotra/fotra-decoder");
+        if (QFileInfo(installed).isExecutable())
+            return installed;
+    }
+    return QStringLiteral(FOTRA_DECODER_BUILD_PATH);
+}
+
+void sendRequest(int socket, const protocol::Request &request, int fd)
+{
+    iovec io{const_cast<protocol::Request *>(&request), sizeof request};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do
+        n = ::sendmsg(socket, &msg, MSG_NOSIGNAL); // a dead helper must not raise SIGPIPE
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof request))
+        throw platform::Error(QStringLiteral("decoder helper gone"));
+}
+
+// The pixels of a reply: a memfd that must be sealed and hold exactly the
+// picture, or a helper gone wrong could change or shrink it under us.
+QImage pixelsFrom(int memfd, const protocol::Reply &reply)
+{
+    if (reply.width <= 0 || reply.height <= 0 || reply.width > 1 << 20 || reply.height > 1 << 20)
+        throw platform::Error(QStringLiteral("bad reply"));
+    const qint64 bytes = qint64(reply.width) * reply.height * 4;
+    struct stat st{};
+    const int seals = ::fcntl(memfd, F_GET_SEALS);
+    constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (seals < 0 || (seals & kNeeded) != kNeeded || ::fstat(memfd, &st) != 0 || qint64(st.st_size) != bytes)
+        throw platform::Error(QStringLiteral("bad reply"));
+    void *map = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, memfd, 0);
+    if (map == MAP_FAILED)
+        throw platform::Error(QStringLiteral("out of memory"));
+    // A copy of our own: thousands of thumbnails must not each keep a mapping.
+    QImage image = QImage(static_cast<const uchar *>(map), reply.width, reply.height, reply.width * 4,
+                          QImage::Format_ARGB32_Premultiplied)
+                       .copy();
+    ::munmap(map, size_t(bytes));
+    if (image.isNull())
+        throw platform::Error(QStringLiteral("out of memory"));
+    return image;
+}
+
+} // namespace
+
+HelperPool &HelperPool::instance()
+{
+    // Never destroyed: loading threads may still ask it while the program
+    // ends. The helpers end when their sockets close with the process.
+    static HelperPool *pool = new HelperPool;
+    return *pool;
+}
+
+HelperPool::HelperPool() : FHelpers(size_t(qMax(1, QThread::idealThreadCount())) + 1) {}
+
+std::vector<qint64> HelperPool::processIds()
+{
+    std::lock_guard lock(FMutex);
+    std::vector<qint64> ids;
+    for (const Helper &h : FHelpers)
+        if (h.pid > 0)
+            ids.push_back(h.pid);
+    return ids;
+}
+
+int HelperPool::acquire(bool whole)
+{
+    std::unique_lock lock(FMutex);
+    const int last = int(FHelpers.size()) - 1;
+    for (;;) {
+        if (whole) {
+            if (!FHelpers[size_t(last)].busy) {
+                FHelpers[size_t(last)].busy = true;
+                return last;
+            }
+        } else {
+            for (int i = 0; i < last; ++i) {
+                if (!FHelpers[size_t(i)].busy) {
+                    FHelpers[size_t(i)].busy = true;
+                    return i;
+                }
+            }
+        }
+        FFree.wait(lock);
+    }
+}
+
+void HelperPool::release(int slot)
+{
+    {
+        std::lock_guard lock(FMutex);
+        FHelpers[size_t(slot)].busy = false;
+    }
+    FFree.notify_all();
+}
+
+void HelperPool::start(Helper &helper)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        throw platform::Error(QStringLiteral("cannot start a decoder helper"));
+    // dup2 onto the fixed number clears close-on-exec, unless the socket
+    // already has that number, where dup2 would do nothing.
+    if (sv[1] == protocol::kSocketFd) {
+        const int moved = ::fcntl(sv[1], F_DUPFD_CLOEXEC, protocol::kSocketFd + 1);
+        ::close(sv[1]);
+        sv[1] = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], protocol::kSocketFd);
+    const QByteArray path = QFile::encodeName(helperPath());
+    const QByteArray parent = QByteArray::number(qint64(::getpid()));
+    char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>(parent.constData()), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (rc != 0) {
+        ::close(sv[0]);
+        throw platform::Error(QStringLiteral("cannot start a decoder helper"));
+    }
+    helper.pid = pid;
+    helper.socket = sv[0];
+}
+
+void HelperPool::end(Helper &helper)
+{
+    if (helper.pid > 0) {
+        ::kill(helper.pid, SIGKILL);
+        while (::waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (helper.socket >= 0)
+        ::close(helper.socket);
+    helper.pid = 0;
+    helper.socket = -1;
+}
+
+QImage HelperPool::decode(int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled)
+{
+    struct stat st{};
+    const milliseconds fixed = FDeadline.load();
+    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(::fstat(fd, &st) == 0 ? st.st_size : 0);
+    const int slot = acquire(box == 0);
+    // Only this thread touches the helper in its slot while it is busy.
+    Helper &helper = FHelpers[size_t(slot)];
+    try {
+        QImage image = ask(helper, fd, box, nameFormat, cancelled, deadline);
+        release(slot);
+        return image;
+    } catch (...) {
+        release(slot);
+        throw;
+    }
+}
+
+QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
+                       milliseconds deadline)
+{
+    const protocol::Request request{box, quint32(nameFormat)};
+    if (helper.pid == 0)
+        start(helper);
+    try {
+        sendRequest(helper.socket, request, fd);
+    } catch (const platform::Error &) {
+        // It went while idle (killed from outside): one fresh try.
+        end(helper);
+        start(helper);
+        sendRequest(helper.socket, request, fd);
+    }
+    const auto fail = [&](const QString &why) {
+        end(helper); // a helper that let us down is not asked again
+        return platform::Error(why);
+    };
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> cancelSeen;
+    for (;;) {
+        pollfd p{helper.socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            throw fail(QStringLiteral("decoder helper gone"));
+        const auto now = Clock::now();
+        if (now - started > deadline)
+            throw fail(QStringLiteral("decoding took too long"));
+        if (cancelled && cancelled->load() && !cancelSeen)
+            cancelSeen = now;
+        if (cancelSeen && now - *cancelSeen > kGraceAfterCancel)
+            throw fail(QStringLiteral("cancelled"));
+    }
+    protocol::Reply reply{};
+    iovec io{&reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = ::recvmsg(helper.socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    int memfd = -1;
+    for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&memfd, CMSG_DATA(c), sizeof memfd);
+    if (n != ssize_t(sizeof reply) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        if (memfd >= 0)
+            ::close(memfd);
+        throw fail(QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit
+    }
+    if (!reply.ok) {
+        if (memfd >= 0)
+            ::close(memfd);
+        reply.message[sizeof reply.message - 1] = 0;
+        throw platform::Error(QString::fromUtf8(reply.message));
+    }
+    if (memfd < 0)
+        throw fail(QStringLiteral("bad reply"));
+    try {
+        QImage image = pixelsFrom(memfd, reply);
+        ::close(memfd);
+        return image;
+    } catch (...) {
+        ::close(memfd);
+        throw;
+    }
+}
+
+} // namespace decoding

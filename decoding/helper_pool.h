@@ -1,0 +1,49 @@
+#pragma once
+// The decoder helper processes: one per core for thumbnails and one kept for
+// whole pictures, started when first needed and replaced when one fails.
+#include "picture.h"
+
+#include <QImage>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace decoding {
+
+class HelperPool {
+public:
+    static HelperPool &instance();
+
+    // Decodes the open file `fd` in a helper (see protocol.h). Waits for a
+    // free helper first. Throws platform::Error on any failure.
+    QImage decode(int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
+
+    void setDeadline(std::chrono::milliseconds deadline) { FDeadline = deadline; }
+    std::vector<qint64> processIds();
+
+private:
+    struct Helper {
+        pid_t pid = 0;
+        int socket = -1;
+        bool busy = false;
+    };
+    HelperPool();
+    int acquire(bool whole);
+    void release(int slot);
+    void start(Helper &helper);
+    static void end(Helper &helper);
+    QImage ask(Helper &helper, int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
+               std::chrono::milliseconds deadline);
+
+    std::mutex FMutex;
+    std::condition_variable FFree;
+    std::vector<Helper> FHelpers; // the last one only for whole pictures
+    std::atomic<std::chrono::milliseconds> FDeadline{std::chrono::milliseconds(0)};
+};
+
+} // namespace decoding

@@ -1,0 +1,248 @@
+// JPEG through libjpeg-turbo directly, for the control Qt's plugin does not
+// give: a bound on scans and on decoder memory, damaged entropy data refused
+// instead of padded with grey, and nothing read past what is needed.
+#include "codec.h"
+
+#include "error.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+#include <vector>
+#include <unistd.h>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+namespace decoding {
+namespace {
+
+// Encoders write 1 to about 20 scans; thousands of tiny ones are only there
+// to make every pass over the picture cost the decoder.
+constexpr int kMaxScans = 100;
+// What the decoder may allocate: the coefficients of a multi-scan file take
+// 128 bytes per block, so this holds a 100-megapixel progressive photo.
+constexpr long kMaxDecoderMemory = 1024L << 20;
+// Huffman coding spends at least one bit on every block's DC, so a file
+// cannot hold more than 512 pixels per byte; this leaves room for 4:2:0
+// and grey pictures with a wide margin. Arithmetic coding has no such floor.
+constexpr qint64 kPixelsPerByteAtMost = 4096;
+
+struct Source {
+    jpeg_source_mgr pub;
+    int fd;
+    JOCTET buffer[64 * 1024];
+};
+
+struct Errors {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+struct Context {
+    jpeg_decompress_struct cinfo{};
+    Errors errors{};
+    Source source{};
+    jpeg_progress_mgr progress{};
+    QImage image;
+    std::vector<JOCTET> row; // CMYK rows before conversion
+    int orientation = 1;
+    QString refusal;
+};
+
+[[noreturn]] void fail(j_common_ptr cinfo)
+{
+    auto *errors = reinterpret_cast<Errors *>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+void onMessage(j_common_ptr cinfo, int level)
+{
+    if (level >= 0)
+        return; // trace output
+    // A warning means damaged data the decoder would paper over (grey
+    // padding, skipped segments). Stray bytes between markers are common in
+    // files from real cameras and harm nothing.
+    if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA)
+        return;
+    fail(cinfo);
+}
+
+void initSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr) {}
+
+boolean fillInput(j_decompress_ptr cinfo)
+{
+    auto *src = reinterpret_cast<Source *>(cinfo->src);
+    ssize_t n;
+    do
+        n = ::read(src->fd, src->buffer, sizeof src->buffer);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        ERREXIT(cinfo, JERR_INPUT_EOF); // cut off: never make up an end marker
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = size_t(n);
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr cinfo, long count)
+{
+    auto *src = reinterpret_cast<Source *>(cinfo->src);
+    if (count <= 0)
+        return;
+    if (size_t(count) <= src->pub.bytes_in_buffer) {
+        src->pub.next_input_byte += count;
+        src->pub.bytes_in_buffer -= size_t(count);
+        return;
+    }
+    const off_t rest = off_t(count) - off_t(src->pub.bytes_in_buffer);
+    src->pub.bytes_in_buffer = 0;
+    if (::lseek(src->fd, rest, SEEK_CUR) < 0)
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+}
+
+bool isRestart(int marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+// Arithmetic-coded data that meets a marker is silently taken as zeros; a
+// marker other than a restart with whole rows of the scan still to come
+// means the data ended early.
+void checkArithmeticData(j_decompress_ptr cinfo)
+{
+    if (cinfo->arith_code && cinfo->unread_marker != 0 && !isRestart(cinfo->unread_marker) &&
+        cinfo->input_iMCU_row + 1 < cinfo->total_iMCU_rows)
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+}
+
+void onProgress(j_common_ptr common)
+{
+    auto *cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->input_scan_number > kMaxScans)
+        ERREXIT(common, JERR_NOTIMPL);
+    checkArithmeticData(cinfo);
+}
+
+long coefficientBytes(const jpeg_decompress_struct &cinfo)
+{
+    long total = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info &comp = cinfo.comp_info[c];
+        total += long(comp.width_in_blocks + comp.h_samp_factor) * long(comp.height_in_blocks + comp.v_samp_factor) *
+                 long(DCTSIZE2 * sizeof(JCOEF));
+    }
+    return total;
+}
+
+bool swapsSides(int orientation) { return orientation >= 5; }
+
+// All of libjpeg's work; its errors come back here through longjmp, so this
+// frame holds nothing that needs destroying.
+bool run(Context &ctx, int box, qint64 size)
+{
+    jpeg_decompress_struct &cinfo = ctx.cinfo;
+    if (setjmp(ctx.errors.jump))
+        return false;
+    jpeg_create_decompress(&cinfo);
+    cinfo.src = &ctx.source.pub;
+    cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+    cinfo.progress = &ctx.progress;
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&cinfo, TRUE);
+
+    const qint64 pixels = qint64(cinfo.image_width) * cinfo.image_height;
+    if (pixels > kMaxPicturePixels) {
+        ctx.refusal = QStringLiteral("picture too large");
+        return false;
+    }
+    if (!cinfo.arith_code && size < pixels / kPixelsPerByteAtMost) {
+        ctx.refusal = QStringLiteral("picture data missing");
+        return false;
+    }
+    const bool multiScan = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
+    if (multiScan && coefficientBytes(cinfo) > kMaxDecoderMemory) {
+        ctx.refusal = QStringLiteral("picture too large");
+        return false;
+    }
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1 && (ctx.orientation = exifOrientation(m->data, m->data_length)) != 1)
+            break;
+
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = 1;
+    if (box > 0) {
+        // The DCT scale: the largest of 1/2, 1/4, 1/8 whose output is not
+        // smaller than the thumbnail; linear scaling does the rest.
+        const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
+        const QSize up = swapsSides(ctx.orientation) ? stored.transposed() : stored;
+        QSize target = fitIntoBox(up, box);
+        if (swapsSides(ctx.orientation))
+            target.transpose();
+        const unsigned ratio = qMin(cinfo.image_width / unsigned(target.width()), cinfo.image_height / unsigned(target.height()));
+        cinfo.scale_denom = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
+    }
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
+    jpeg_start_decompress(&cinfo);
+
+    ctx.image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB32);
+    if (ctx.image.isNull()) {
+        ctx.refusal = QStringLiteral("out of memory");
+        return false;
+    }
+    if (cmyk)
+        ctx.row.resize(size_t(cinfo.output_width) * 4);
+    // Photoshop writes CMYK inverted and says so with its Adobe marker.
+    const bool inverted = cinfo.saw_Adobe_marker;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const int y = int(cinfo.output_scanline);
+        JSAMPROW row = cmyk ? ctx.row.data() : ctx.image.scanLine(y);
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
+            ERREXIT(&cinfo, JERR_INPUT_EOF);
+        checkArithmeticData(&cinfo);
+        if (cmyk) {
+            auto *out = reinterpret_cast<QRgb *>(ctx.image.scanLine(y));
+            for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {
+                const JOCTET *p = row + x * 4;
+                int c = p[0], m = p[1], ye = p[2], k = p[3];
+                if (!inverted) {
+                    c = 255 - c;
+                    m = 255 - m;
+                    ye = 255 - ye;
+                    k = 255 - k;
+                }
+                out[x] = qRgb(c * k / 255, m * k / 255, ye * k / 255);
+            }
+        }
+    }
+    // The rest of the file (trailing metadata) is not needed.
+    jpeg_abort_decompress(&cinfo);
+    return true;
+}
+
+} // namespace
+
+QImage decodeJpeg(int fd, int box)
+{
+    auto ctx = std::make_unique<Context>();
+    ctx->cinfo.err = jpeg_std_error(&ctx->errors.pub);
+    ctx->errors.pub.error_exit = fail;
+    ctx->errors.pub.emit_message = onMessage;
+    ctx->source.fd = fd;
+    ctx->source.pub.init_source = initSource;
+    ctx->source.pub.fill_input_buffer = fillInput;
+    ctx->source.pub.skip_input_data = skipInput;
+    ctx->source.pub.resync_to_restart = jpeg_resync_to_restart;
+    ctx->source.pub.term_source = termSource;
+    ctx->progress.progress_monitor = onProgress;
+    const qint64 size = fileSize(fd);
+    const bool ok = run(*ctx, box, size);
+    jpeg_destroy_decompress(&ctx->cinfo);
+    if (!ok)
+        throw platform::Error(ctx->refusal.isEmpty() ? QString::fromLocal8Bit(ctx->errors.message) : ctx->refusal);
+    // A square box fits the stored picture as it fits the upright one.
+    return orient(fitImage(std::move(ctx->image), box), ctx->orientation);
+}
+
+} // namespace decoding

@@ -78,6 +78,6 @@ CancelScope::~CancelScope() { tCancelled = FPrevious; }
 
 void setDeadlineForTesting(std::chrono::milliseconds deadline) { HelperPool::instance().setDeadline(deadline); }
 
-std::vector<qint64> helperProcessIds() { return HelperPool::instance().processIds(); }
+std::vector<qint64> helperProcessIds(bool busyOnly) { return HelperPool::instance().processIds(busyOnly); }
 
 } // namespace decoding

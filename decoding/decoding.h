@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 namespace decoding {
 
@@ -38,8 +39,9 @@ private:
 };
 
 // For tests: the longest a decode may take before its helper is ended
-// (zero: the rule by file size), and the helpers' process ids.
+// (zero: the rule by file size), and the process ids of the helpers
+// running, or of those decoding now.
 void setDeadlineForTesting(std::chrono::milliseconds deadline);
-std::vector<qint64> helperProcessIds();
+std::vector<qint64> helperProcessIds(bool busyOnly = false);
 
 } // namespace decoding

@@ -116,12 +116,12 @@ HelperPool &HelperPool::instance()
 
 HelperPool::HelperPool() : FHelpers(size_t(qMax(1, QThread::idealThreadCount())) + 1) {}
 
-std::vector<qint64> HelperPool::processIds()
+std::vector<qint64> HelperPool::processIds(bool busyOnly)
 {
     std::lock_guard lock(FMutex);
     std::vector<qint64> ids;
     for (const Helper &h : FHelpers)
-        if (h.pid > 0)
+        if (h.pid > 0 && (h.busy || !busyOnly))
             ids.push_back(h.pid);
     return ids;
 }
@@ -251,7 +251,7 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         if (cancelled && cancelled->load() && !cancelSeen)
             cancelSeen = now;
         if (cancelSeen && now - *cancelSeen > kGraceAfterCancel)
-            throw fail(QStringLiteral("cancelled"));
+throw fail(QStringLiteral("cancelled"));
     }
     protocol::Reply reply{};
     iovec io{&reply, sizeof reply};

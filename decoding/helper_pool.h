@@ -24,7 +24,7 @@ public:
     QImage decode(int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
 
     void setDeadline(std::chrono::milliseconds deadline) { FDeadline = deadline; }
-    std::vector<qint64> processIds();
+    std::vector<qint64> processIds(bool busyOnly);
 
 private:
     struct Helper {

@@ -4,7 +4,9 @@
 #include <QImageWriter>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace testing {
@@ -154,6 +156,98 @@ QByteArray segment(quint8 marker, const QByteArray &body)
     return out + body;
 }
 
+// A quantisation table of ones: each coefficient is stored as it is.
+QByteArray dqtOfOnes() { return segment(0xDB, QByteArray(1, '\0') + QByteArray(64, '\1')); }
+
+QByteArray dht(int tableClass, const std::array<quint8, 16> &bits, const std::vector<quint8> &values)
+{
+    QByteArray body(1, char(tableClass << 4));
+    for (const quint8 b : bits)
+        body.append(char(b));
+    for (const quint8 v : values)
+        body.append(char(v));
+    return segment(0xC4, body);
+}
+
+QByteArray frameHeader(quint8 marker, int width, int height, int components)
+{
+    QByteArray sof;
+    sof.append(char(8));
+    put16be(sof, quint16(height));
+    put16be(sof, quint16(width));
+    sof.append(char(components));
+    for (int c = 1; c <= components; ++c)
+        sof.append(char(c)).append(char(0x11)).append('\0');
+    return segment(marker, sof);
+}
+
+// A baseline JPEG of 8x8 blocks each of one value: only DC coefficients, so
+// the AC table holds just the end-of-block symbol. `sample` gives component
+// c of block (bx, by) in 0..255; with a restart interval, a restart marker
+// follows every that many blocks.
+QByteArray blockJpeg(int width, int height, int components, bool adobe, int restartInterval,
+                     const std::function<int(int c, int bx, int by)> &sample)
+{
+    // The standard DC table of luminance.
+    const std::array<quint8, 16> dcBits{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<quint8> dcValues{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::array<quint8, 16> acBits{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<quint8> acValues{0x00};
+    const auto dc = canonicalCodes(dcBits, dcValues);
+    const auto ac = canonicalCodes(acBits, acValues);
+
+    QByteArray out("\xFF\xD8", 2);
+    if (adobe) {
+        QByteArray app14("Adobe", 5);
+        put16be(app14, 100);
+        put16be(app14, 0);
+        put16be(app14, 0);
+        app14.append('\0'); // no colour transform: the samples are stored as they are
+        out += segment(0xEE, app14);
+    }
+    out += dqtOfOnes();
+    out += frameHeader(0xC0, width, height, components);
+    out += dht(0, dcBits, dcValues) + dht(1, acBits, acValues);
+    if (restartInterval > 0) {
+        QByteArray dri;
+        put16be(dri, quint16(restartInterval));
+        out += segment(0xDD, dri);
+    }
+    QByteArray sos(1, char(components));
+    for (int c = 1; c <= components; ++c)
+        sos.append(char(c)).append('\0');
+    sos.append('\0').append(char(63)).append('\0');
+    out += segment(0xDA, sos);
+
+    BitWriter bits;
+    std::vector<int> previous(size_t(components), 0);
+    const int across = (width + 7) / 8;
+    const int blocks = across * ((height + 7) / 8);
+    for (int b = 0; b < blocks; ++b) {
+        if (restartInterval > 0 && b > 0 && b % restartInterval == 0) {
+            out += bits.finish();
+            bits = BitWriter();
+            out.append(char(0xFF)).append(char(0xD0 + (b / restartInterval - 1) % 8));
+            std::fill(previous.begin(), previous.end(), 0);
+        }
+        for (int c = 0; c < components; ++c) {
+            const int value = 8 * (sample(c, b % across, b / across) - 128);
+            const int diff = value - previous[size_t(c)];
+            previous[size_t(c)] = value;
+            int category = 0;
+            for (int m = diff < 0 ? -diff : diff; m; m >>= 1)
+                ++category;
+            bits.put(dc[size_t(category)].code, dc[size_t(category)].length);
+            if (category)
+                bits.put(quint32(diff >= 0 ? diff : diff - 1) & ((1u << category) - 1), category);
+            bits.put(ac[0].code, ac[0].length);
+        }
+    }
+    out += bits.finish();
+    out.append(char(0xFF)).append(char(0xD9));
+    return out;
+}
+
 } // namespace
 
 QByteArray encodedPicture(const QImage &image, const char *format, bool progressive)
@@ -173,68 +267,8 @@ QByteArray tiffClaiming(int width, int height) { return tiff({{width, height, Qt
 
 QByteArray cmykJpeg(int width, int height, const uchar ink[4])
 {
-    // The standard DC table of luminance; AC coefficients are all zero, so
-    // the AC table holds only the end-of-block symbol.
-    const std::array<quint8, 16> dcBits{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-    const std::vector<quint8> dcValues{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    const std::array<quint8, 16> acBits{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const std::vector<quint8> acValues{0x00};
-    const auto dc = canonicalCodes(dcBits, dcValues);
-    const auto ac = canonicalCodes(acBits, acValues);
-
-    QByteArray out("\xFF\xD8", 2);
-    QByteArray adobe("Adobe", 5);
-    put16be(adobe, 100);
-    put16be(adobe, 0);
-    put16be(adobe, 0);
-    adobe.append('\0'); // no colour transform: the samples are CMYK
-    out += segment(0xEE, adobe);
-    QByteArray dqt(1, '\0');
-    dqt += QByteArray(64, '\1');
-    out += segment(0xDB, dqt);
-    QByteArray sof;
-    sof.append(char(8));
-    put16be(sof, quint16(height));
-    put16be(sof, quint16(width));
-    sof.append(char(4));
-    for (int c = 1; c <= 4; ++c)
-        sof.append(char(c)).append(char(0x11)).append('\0');
-    out += segment(0xC0, sof);
-    for (const auto &[cls, bits, values] : {std::tuple{0x00, dcBits, dcValues}, std::tuple{0x10, acBits, acValues}}) {
-        QByteArray dht(1, char(cls));
-        for (const quint8 b : bits)
-            dht.append(char(b));
-        for (const quint8 v : values)
-            dht.append(char(v));
-        out += segment(0xC4, dht);
-    }
-    QByteArray sos(1, char(4));
-    for (int c = 1; c <= 4; ++c)
-        sos.append(char(c)).append('\0');
-    sos.append('\0').append(char(63)).append('\0');
-    out += segment(0xDA, sos);
-
-    BitWriter bits;
-    int previous[4] = {0, 0, 0, 0};
-    const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
-    for (int b = 0; b < blocks; ++b) {
-        for (int c = 0; c < 4; ++c) {
-            const int sample = 255 - ink[c]; // Adobe stores CMYK inverted
-            const int value = 8 * (sample - 128);
-            const int diff = value - previous[c];
-            previous[c] = value;
-            int category = 0;
-            for (int m = diff < 0 ? -diff : diff; m; m >>= 1)
-                ++category;
-            bits.put(dc[size_t(category)].code, dc[size_t(category)].length);
-            if (category)
-                bits.put(quint32(diff >= 0 ? diff : diff - 1) & ((1u << category) - 1), category);
-            bits.put(ac[0].code, ac[0].length);
-        }
-    }
-    out += bits.finish();
-    out.append(char(0xFF)).append(char(0xD9));
-    return out;
+    // Adobe stores CMYK inverted.
+    return blockJpeg(width, height, 4, true, 0, [&](int c, int, int) { return 255 - ink[c]; });
 }
 
 QByteArray greyAlphaPng(int width, int height, int grey, int alpha)

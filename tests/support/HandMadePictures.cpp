@@ -40,6 +40,23 @@ QByteArray pngChunk(const char *type, const QByteArray &data)
     return out;
 }
 
+QByteArray pngHeader(int width, int height, int depth, int colourType, bool interlaced)
+{
+    QByteArray ihdr;
+    put32be(ihdr, quint32(width));
+    put32be(ihdr, quint32(height));
+    ihdr.append(char(depth)).append(char(colourType)).append('\0').append('\0').append(char(interlaced ? 1 : 0));
+    return pngChunk("IHDR", ihdr);
+}
+
+// A PNG around `rows`, already filtered; `extra` chunks come between the
+// header and the pixels.
+QByteArray pngFile(const QByteArray &header, const QByteArray &rows, const QByteArray &extra = {})
+{
+    const QByteArray zlib = qCompress(rows).mid(4); // qCompress puts the length first
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + header + extra + pngChunk("IDAT", zlib) + pngChunk("IEND", {});
+}
+
 // One TIFF, directories first; pixels beyond `dataLimit` bytes per page are
 // left out of the file while the directory still counts them.
 QByteArray tiff(const QList<TiffPage> &pages, int bits, qint64 dataLimit)
@@ -273,18 +290,13 @@ QByteArray cmykJpeg(int width, int height, const uchar ink[4])
 
 QByteArray greyAlphaPng(int width, int height, int grey, int alpha)
 {
-    QByteArray ihdr;
-    put32be(ihdr, quint32(width));
-    put32be(ihdr, quint32(height));
-    ihdr.append(char(8)).append(char(4)).append('\0').append('\0').append('\0');
     QByteArray rows;
     for (int y = 0; y < height; ++y) {
         rows.append('\0');
         for (int x = 0; x < width; ++x)
             rows.append(char(grey)).append(char(alpha));
     }
-    const QByteArray zlib = qCompress(rows).mid(4); // qCompress puts the length first
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", zlib) + pngChunk("IEND", {});
+    return pngFile(pngHeader(width, height, 8, 4, false), rows);
 }
 
 QByteArray pngClaiming(int width, int height)
@@ -298,7 +310,7 @@ QByteArray pngClaiming(int width, int height)
     return d;
 }
 
-QByteArray jpegClaiming(int width, int height, bool progressive)
+QByteArray jpegClaiming(int width, int height, bool progressive, bool fullChroma)
 {
     QImage small(16, 16, QImage::Format_RGB32);
     small.fill(Qt::red);
@@ -308,6 +320,9 @@ QByteArray jpegClaiming(int width, int height, bool progressive)
         if (marker == 0xC0 || marker == 0xC2) {
             set16be(d, i + 5, quint16(height));
             set16be(d, i + 7, quint16(width));
+            // Qt writes 2x2 luma sampling; 1x1 everywhere makes chroma blocks as many as luma ones.
+            for (int c = 0; fullChroma && c < uchar(d[i + 9]); ++c)
+                d[i + 11 + 3 * c] = char(0x11);
             return d;
         }
         i += 2 + ((uchar(d[i + 2]) << 8) | uchar(d[i + 3]));
@@ -349,6 +364,172 @@ QByteArray withExifOrientation(const QByteArray &jpeg, int orientation)
     put16be(exif, 0);
     put32be(exif, 0);        // no next IFD
     return jpeg.left(2) + segment(0xE1, exif) + jpeg.mid(2);
+}
+
+QByteArray mngClaiming(quint32 width, quint32 height)
+{
+    QByteArray mhdr;
+    put32be(mhdr, width);
+    put32be(mhdr, height);
+    put32be(mhdr, 1); // ticks per second
+    put32be(mhdr, 1); // layers
+    put32be(mhdr, 1); // frames
+    put32be(mhdr, 0); // play time
+    put32be(mhdr, 0); // no simplicity profile given
+    QByteArray defi;
+    put16be(defi, 1); // object 1, shown, abstract, at the origin
+    defi.append('\0').append('\0');
+    put32be(defi, 0);
+    put32be(defi, 0);
+    const QByteArray png = pngFile(pngHeader(1, 1, 8, 0, false), QByteArray("\0\x80", 2));
+    return QByteArray("\x8AMNG\r\n\x1a\n", 8) + pngChunk("MHDR", mhdr) + pngChunk("DEFI", defi) + png.mid(8) +
+           pngChunk("MEND", {});
+}
+
+QByteArray gifScreen(int width, int height)
+{
+    QByteArray d("GIF89a", 6);
+    put16le(d, quint16(width));
+    put16le(d, quint16(height));
+    d.append('\0').append('\0').append('\0'); // no colour table
+    d.append(',');
+    put16le(d, 0);
+    put16le(d, 0);
+    put16le(d, 1);
+    put16le(d, 1);
+    d.append('\0');
+    // LZW with 2-bit symbols, 3-bit codes: clear (4), index 0, end (5).
+    d.append(QByteArray("\x02\x02\x44\x01\x00", 5));
+    return d.append(';');
+}
+
+QByteArray ztxtBombPng(int chunks, int inflated)
+{
+    // Not zeros: the text ends at its first zero byte, and an empty text costs nothing.
+    const QByteArray text = qCompress(QByteArray(inflated, 'a'), 9).mid(4);
+    QByteArray texts;
+    for (int i = 0; i < chunks; ++i)
+        texts += pngChunk("zTXt", "Comment" + QByteArray::number(i) + QByteArray(2, '\0') + text);
+    QByteArray rows;
+    for (int y = 0; y < 8; ++y)
+        rows += QByteArray(1, '\0') + QByteArray(8, char(y * 32));
+    return pngFile(pngHeader(8, 8, 8, 0, false), rows, texts);
+}
+
+QByteArray paddedJpeg(const QByteArray &jpeg, qsizetype size)
+{
+    QByteArray comments;
+    for (qsizetype missing = size - jpeg.size(); missing > 0;) {
+        const qsizetype body = qBound(qsizetype(0), missing - 4, qsizetype(65533));
+        comments += segment(0xFE, QByteArray(body, ' '));
+        missing -= body + 4;
+    }
+    return jpeg.left(2) + comments + jpeg.mid(2);
+}
+
+QByteArray manyScansJpeg(int width, int height, int scans)
+{
+    // DC differences are all zero: one 1-bit code. The AC table holds the
+    // fifteen end-of-band run symbols, 4 bits each.
+    const std::array<quint8, 16> dcBits{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<quint8> dcValues{0};
+    const std::array<quint8, 16> acBits{0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<quint8> acValues;
+    for (int r = 0; r < 15; ++r)
+        acValues.push_back(quint8(r << 4));
+    const auto ac = canonicalCodes(acBits, acValues);
+    const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    const auto scanHeader = [](int ss, int se, int ah, int al) {
+        QByteArray sos("\x01\x01\x00", 3);
+        sos.append(char(ss)).append(char(se)).append(char(ah << 4 | al));
+        return segment(0xDA, sos);
+    };
+
+    QByteArray out("\xFF\xD8", 2);
+    out += dqtOfOnes();
+    out += frameHeader(0xC2, width, height, 1);
+    out += dht(0, dcBits, dcValues) + dht(1, acBits, acValues);
+    out += scanHeader(0, 0, 0, 0);
+    BitWriter dc;
+    for (int b = 0; b < blocks; ++b)
+        dc.put(0, 1);
+    out += dc.finish();
+    // Each AC scan is a first pass over the whole band at full precision,
+    // which the decoder accepts over and over. It says in a few end-of-band
+    // runs that every block is empty, yet the decoder still visits every block
+    // of the picture.
+    QByteArray runs;
+    {
+        BitWriter bits;
+        for (int remaining = blocks; remaining > 0;) {
+            const int run = qMin(remaining, 32767);
+            int r = 0;
+            while ((2 << r) <= run)
+                ++r;
+            const HuffmanCode code = ac[size_t(r << 4)];
+            bits.put(code.code, code.length);
+            if (r)
+                bits.put(quint32(run - (1 << r)), r);
+            remaining -= run;
+        }
+        runs = bits.finish();
+    }
+    for (int s = 1; s < scans; ++s)
+        out += scanHeader(1, 63, 0, 0) + runs;
+    out.append(char(0xFF)).append(char(0xD9));
+    return out;
+}
+
+QByteArray halfThenEoi(const QByteArray &jpeg) { return jpeg.left(jpeg.size() / 2) + QByteArray("\xFF\xD9", 2); }
+
+QByteArray arithmeticJpegClaiming(int width, int height)
+{
+    QByteArray out("\xFF\xD8", 2);
+    out += dqtOfOnes();
+    out += frameHeader(0xC9, width, height, 1);
+    out += segment(0xDA, QByteArray("\x01\x01\x00\x00\x3F\x00", 6));
+    return out.append(char(0xFF)).append(char(0xD9));
+}
+
+QByteArray tiffStripsClaiming(int width, int height)
+{
+    constexpr int kEntries = 10;
+    constexpr quint32 kBitsAt = 8 + 2 + kEntries * 12 + 4;
+    constexpr quint32 kOffsetsAt = kBitsAt + 6;
+    const quint32 countsAt = kOffsetsAt + 4 * quint32(height);
+    QByteArray out("II*\0", 4);
+    put32le(out, 8);
+    const auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        put16le(out, tag);
+        put16le(out, type);
+        put32le(out, count);
+        if (type == 3 && count == 1) {
+            put16le(out, quint16(value));
+            put16le(out, 0);
+        } else {
+            put32le(out, value);
+        }
+    };
+    put16le(out, kEntries);
+    entry(256, 4, 1, quint32(width));
+    entry(257, 4, 1, quint32(height));
+    entry(258, 3, 3, kBitsAt);
+    entry(259, 3, 1, 1); // no compression
+    entry(262, 3, 1, 2); // RGB
+    entry(273, 4, quint32(height), kOffsetsAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, 1); // one row a strip
+    entry(279, 4, quint32(height), countsAt);
+    entry(284, 3, 1, 1); // chunky
+    put32le(out, 0);
+    for (int i = 0; i < 3; ++i)
+        put16le(out, 8);
+    // Every strip starts at the offsets table itself: the file holds no pixels.
+    for (int i = 0; i < height; ++i)
+        put32le(out, kOffsetsAt);
+    for (int i = 0; i < height; ++i)
+        put32le(out, 0xFFFFFFFFu);
+    return out;
 }
 
 } // namespace testing

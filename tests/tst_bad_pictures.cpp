@@ -98,6 +98,20 @@ const QList<Fixture> &fixtures()
         {"large-real.png", [] { return encodedPicture(pattern(12000, 9000), "png"); }, {100, 75}, QColor(40, 140, 200)},
         {"panorama.jpg", [] { return encodedPicture(pattern(20000, 5000), "jpeg"); }, {100, 25}, QColor(40, 140, 200)},
         {"exif-6.jpg", [] { return withExifOrientation(encodedPicture(pattern(4000, 3000), "jpeg"), 6); }, {75, 100}, QColor(40, 140, 200)},
+        // Small files that cost a decoder a crash, gigabytes or seconds of work,
+        // or that it turns into a picture the file does not hold: each must
+        // come out as the empty entry.
+        {"mng-named.png", [] { return mngClaiming(16000, 16000); }, {}, {}},
+        {"gif-screen.jpg", [] { return gifScreen(16000, 16000); }, {}, {}},
+        {"ztxt-bomb.png", [] { return ztxtBombPng(50, 7'990'000); }, {}, {}},
+        // Padded past the least size a JPEG of its claim could have; the
+        // decoder's coefficient buffer for it would take 2.4 GB.
+        {"progressive-claims-huge-padded.jpg", [] { return paddedJpeg(jpegClaiming(19999, 20000, true, true), 60'000); }, {}, {}},
+        {"many-scans.jpg", [] { return manyScansJpeg(4096, 4096, 10'000); }, {}, {}},
+        // The decoder meets the end marker mid-scan and fills the rest with grey.
+        {"half-then-eoi.jpg", [] { return halfThenEoi(encodedPicture(pattern(400, 300), "jpeg")); }, {}, {}},
+        {"arithmetic-claims-huge.jpg", [] { return arithmeticJpegClaiming(19999, 20000); }, {}, {}},
+        {"strips-claim-4gib.tif", [] { return tiffStripsClaiming(4000, 65535); }, {}, {}},
     };
     return list;
 }
@@ -336,6 +350,17 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
+    // Writes the table's files to a folder, to look at with other tools.
+    if (argc == 3 && qstrcmp(argv[1], "--write") == 0) {
+        QGuiApplication app(argc, argv);
+        for (const Fixture &f : fixtures()) {
+            const QByteArray bytes = f.bytes();
+            if (!writeFile(QString::fromLocal8Bit(argv[2]) + "/" + f.name, bytes))
+                return 1;
+            std::printf("%s %lld\n", f.name, qlonglong(bytes.size()));
+        }
+        return 0;
+    }
     if (argc == 4 && qstrcmp(argv[1], "--peak") == 0) {
         QGuiApplication app(argc, argv);
         return measurePeak(argv[2], atoi(argv[3]));

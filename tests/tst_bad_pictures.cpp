@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImageReader>
 #include <QPainter>
 #include <QProcess>
@@ -284,6 +285,38 @@ private Q_SLOTS:
         QVERIFY2(mb >= minMB && mb <= maxMB, qPrintable(QStringLiteral("address space grew by %1 MB").arg(mb)));
     }
 
+    // The fuzzer's seeds: small, and each is the format it is meant to be;
+    // the good ones read whole.
+    void seedPicturesAreSmallAndReadable_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        for (const auto &[name, bytes] : seedPictures())
+            QTest::newRow(qPrintable(name)) << name << bytes;
+    }
+
+    void seedPicturesAreSmallAndReadable()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QVERIFY2(bytes.size() <= 20 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(bytes.size())));
+        // Two hostile seeds carry the name of another format on purpose.
+        const QHash<QString, QByteArray> misnamed = {{QStringLiteral("hostile-mng-named.png"), "mng"},
+                                                     {QStringLiteral("hostile-gif-screen.jpg"), "gif"}};
+        QByteArray format = name.endsWith(u".jpg") ? "jpeg" : name.endsWith(u".tif") ? "tiff" : name.section(u'.', -1).toLatin1();
+        format = misnamed.value(name, format);
+        QBuffer buffer(&bytes);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        QCOMPARE(QImageReader::imageFormat(&buffer), format);
+        if (name.startsWith(u"hostile-"))
+            return;
+        buffer.seek(0);
+        QImageReader reader(&buffer, format);
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QVERIFY(!image.size().isEmpty());
+    }
+
     void exifOrientationGivesUprightThumbnail()
     {
         const QImage *bmp = FView->Bitmap(indexOf(QStringLiteral("exif-6.jpg")));
@@ -350,14 +383,21 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    // Writes the table's files to a folder, to look at with other tools.
-    if (argc == 3 && qstrcmp(argv[1], "--write") == 0) {
+    // Writes the table's files (or the fuzzer's seeds) to a folder, to look at with other tools.
+    if (argc == 3 && (qstrcmp(argv[1], "--write") == 0 || qstrcmp(argv[1], "--write-seeds") == 0)) {
         QGuiApplication app(argc, argv);
-        for (const Fixture &f : fixtures()) {
-            const QByteArray bytes = f.bytes();
-            if (!writeFile(QString::fromLocal8Bit(argv[2]) + "/" + f.name, bytes))
+        const QString dir = QString::fromLocal8Bit(argv[2]);
+        QList<QPair<QString, QByteArray>> files;
+        if (qstrcmp(argv[1], "--write") == 0) {
+            for (const Fixture &f : fixtures())
+                files.append({QString::fromLatin1(f.name), f.bytes()});
+        } else {
+            files = seedPictures();
+        }
+        for (const auto &[name, bytes] : files) {
+            if (!writeFile(dir + "/" + name, bytes))
                 return 1;
-            std::printf("%s %lld\n", f.name, qlonglong(bytes.size()));
+            std::printf("%s %lld\n", qPrintable(name), qlonglong(bytes.size()));
         }
         return 0;
     }

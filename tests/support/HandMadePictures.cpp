@@ -532,4 +532,120 @@ QByteArray tiffStripsClaiming(int width, int height)
     return out;
 }
 
+namespace {
+
+// Smooth ramps with a fine checker and an alpha ramp: every coefficient band
+// of a JPEG and every PNG filter has something to do.
+QImage seedPattern(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgba(x * 255 / (w - 1), y * 255 / (h - 1), ((x / 2 + y / 2) % 2) * 160 + 40,
+                                       255 - x * 200 / (w - 1)));
+    return image;
+}
+
+QImage opaque(const QImage &image, QImage::Format format = QImage::Format_RGB32)
+{
+    return image.convertToFormat(format);
+}
+
+QByteArray written(const QImage &image, const char *format, int compression)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setCompression(compression);
+    writer.write(image);
+    return out;
+}
+
+// An 8-bit RGBA PNG in Adam7 order, which Qt's writer does not make.
+QByteArray interlacedPng(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    struct Pass {
+        int x0, y0, dx, dy;
+    };
+    const Pass passes[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    QByteArray rows;
+    for (const Pass &p : passes) {
+        if (p.x0 >= image.width())
+            continue;
+        for (int y = p.y0; y < image.height(); y += p.dy) {
+            rows.append('\0');
+            for (int x = p.x0; x < image.width(); x += p.dx) {
+                const QRgb c = image.pixel(x, y);
+                rows.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c))).append(char(qAlpha(c)));
+            }
+        }
+    }
+    return pngFile(pngHeader(image.width(), image.height(), 8, 6, true), rows);
+}
+
+} // namespace
+
+QList<QPair<QString, QByteArray>> seedPictures()
+{
+    const QImage picture = seedPattern(64, 48);
+    const QImage rgb = opaque(picture);
+    const QImage grey = opaque(picture, QImage::Format_Grayscale8);
+    const QImage palette = opaque(picture, QImage::Format_Indexed8);
+    const QImage mono = opaque(picture, QImage::Format_Mono);
+    const QByteArray jpeg = encodedPicture(rgb, "jpeg");
+    const uchar ink[4] = {30, 200, 90, 10};
+    const QList<QPair<const char *, std::function<QByteArray()>>> seeds = {
+        {"baseline.jpg", [&] { return jpeg; }},
+        {"progressive.jpg", [&] { return encodedPicture(rgb, "jpeg", true); }},
+        {"grey.jpg", [&] { return encodedPicture(grey, "jpeg"); }},
+        {"grey-progressive.jpg", [&] { return encodedPicture(grey, "jpeg", true); }},
+        {"cmyk.jpg", [&] { return cmykJpeg(40, 24, ink); }},
+        {"cmyk-blocks.jpg", [] {
+             return blockJpeg(40, 24, 4, true, 0, [](int c, int bx, int by) { return (c * 60 + bx * 40 + by * 70) % 256; });
+         }},
+        {"exif-6.jpg", [&] { return withExifOrientation(jpeg, 6); }},
+        {"exif-3.jpg", [&] { return withExifOrientation(jpeg, 3); }},
+        {"restart.jpg", [] {
+             return blockJpeg(64, 48, 1, false, 5, [](int, int bx, int by) { return bx * 18 + by * 20; });
+         }},
+        {"rgb.png", [&] { return encodedPicture(rgb, "png"); }},
+        {"rgba.png", [&] { return encodedPicture(picture, "png"); }},
+        {"rgba16.png", [&] { return encodedPicture(opaque(picture, QImage::Format_RGBA64), "png"); }},
+        {"grey.png", [&] { return encodedPicture(grey, "png"); }},
+        {"grey16.png", [&] { return encodedPicture(opaque(picture, QImage::Format_Grayscale16), "png"); }},
+        {"palette.png", [&] { return encodedPicture(palette, "png"); }},
+        {"mono.png", [&] { return encodedPicture(mono, "png"); }},
+        {"grey-alpha.png", [] { return greyAlphaPng(24, 16, 200, 128); }},
+        {"interlaced.png", [&] { return interlacedPng(picture); }},
+        {"rgb.bmp", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "bmp"); }},
+        {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
+        {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},
+        {"rgb.tif", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "tiff"); }},
+        {"lzw.tif", [&] { return written(rgb, "tiff", 1); }},
+        {"palette.tif", [&] { return written(palette, "tiff", 1); }},
+        {"grey.tif", [&] { return written(grey, "tiff", 1); }},
+        {"mono.tif", [&] { return encodedPicture(mono, "tiff"); }},
+        {"multipage.tif", [] { return tiffFile({{24, 16, Qt::red}, {16, 24, Qt::green}, {8, 8, Qt::blue}}); }},
+        {"multipage-16bit.tif", [] { return tiffFile({{24, 16, QColor(0, 128, 255)}, {16, 24, Qt::yellow}}, 16); }},
+        // Hostile files, kept small: the limits, not the size, must stop them.
+        {"hostile-mng-named.png", [] { return mngClaiming(16000, 16000); }},
+        {"hostile-gif-screen.jpg", [] { return gifScreen(16000, 16000); }},
+        {"hostile-ztxt-bomb.png", [] { return ztxtBombPng(4, 1 << 20); }},
+        {"hostile-claims-huge.png", [] { return pngClaiming(60000, 60000); }},
+        {"hostile-progressive-claims-huge.jpg", [] { return jpegClaiming(19999, 20000, true, true); }},
+        {"hostile-many-scans.jpg", [] { return manyScansJpeg(512, 512, 500); }},
+        {"hostile-half-then-eoi.jpg", [&] { return halfThenEoi(jpeg); }},
+        {"hostile-arithmetic-claims-huge.jpg", [] { return arithmeticJpegClaiming(19999, 20000); }},
+        {"hostile-strips-claim-4gib.tif", [] { return tiffStripsClaiming(400, 1000); }},
+        {"hostile-claims-huge.tif", [] { return tiffClaiming(60000, 60000); }},
+        {"hostile-claims-huge.bmp", [] { return bmpClaiming(30000, 30000); }},
+    };
+    QList<QPair<QString, QByteArray>> out;
+    for (const auto &[name, bytes] : seeds)
+        out.append({QString::fromLatin1(name), bytes()});
+    return out;
+}
+
 } // namespace testing

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QPair>
+#include <QString>
 
 namespace testing {
 
@@ -59,5 +61,10 @@ QByteArray arithmeticJpegClaiming(int width, int height);
 // An RGB TIFF of one row a strip whose byte counts each claim 0xFFFFFFFF;
 // the strip offsets all point into the file's own tables.
 QByteArray tiffStripsClaiming(int width, int height);
+
+// Small pictures of every format and variant the decoders take, and small
+// forms of the hostile files above, as (file name, bytes): the fuzzer's seed
+// corpus. The hostile ones are named "hostile-...". Each is at most 20 KiB.
+QList<QPair<QString, QByteArray>> seedPictures();
 
 } // namespace testing

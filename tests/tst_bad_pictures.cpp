@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImageReader>
 #include <QPainter>
 #include <QProcess>
@@ -101,6 +102,20 @@ const QList<Fixture> &fixtures()
         {"large-real.png", [] { return encodedPicture(pattern(12000, 9000), "png"); }, {100, 75}, QColor(40, 140, 200)},
         {"panorama.jpg", [] { return encodedPicture(pattern(20000, 5000), "jpeg"); }, {100, 25}, QColor(40, 140, 200)},
         {"exif-6.jpg", [] { return withExifOrientation(encodedPicture(pattern(4000, 3000), "jpeg"), 6); }, {75, 100}, QColor(40, 140, 200)},
+        // Small files that cost a decoder a crash, gigabytes or seconds of work,
+        // or that it turns into a picture the file does not hold: each must
+        // come out as the empty entry.
+        {"mng-named.png", [] { return mngClaiming(16000, 16000); }, {}, {}},
+        {"gif-screen.jpg", [] { return gifScreen(16000, 16000); }, {}, {}},
+        {"ztxt-bomb.png", [] { return ztxtBombPng(50, 7'990'000); }, {}, {}},
+        // Padded past the least size a JPEG of its claim could have; the
+        // decoder's coefficient buffer for it would take 2.4 GB.
+        {"progressive-claims-huge-padded.jpg", [] { return paddedJpeg(jpegClaiming(19999, 20000, true, true), 60'000); }, {}, {}},
+        {"many-scans.jpg", [] { return manyScansJpeg(4096, 4096, 10'000); }, {}, {}},
+        // The decoder meets the end marker mid-scan and fills the rest with grey.
+        {"half-then-eoi.jpg", [] { return halfThenEoi(encodedPicture(pattern(400, 300), "jpeg")); }, {}, {}},
+        {"arithmetic-claims-huge.jpg", [] { return arithmeticJpegClaiming(19999, 20000); }, {}, {}},
+        {"strips-claim-4gib.tif", [] { return tiffStripsClaiming(4000, 65535); }, {}, {}},
     };
     return list;
 }
@@ -270,6 +285,38 @@ private Q_SLOTS:
         QVERIFY2(mb >= minMB && mb <= maxMB, qPrintable(QStringLiteral("address space grew by %1 MB").arg(mb)));
     }
 
+    // The fuzzer's seeds: small, and each is the format it is meant to be;
+    // the good ones read whole.
+    void seedPicturesAreSmallAndReadable_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        for (const auto &[name, bytes] : seedPictures())
+            QTest::newRow(qPrintable(name)) << name << bytes;
+    }
+
+    void seedPicturesAreSmallAndReadable()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QVERIFY2(bytes.size() <= 20 * 1024, qPrintable(QStringLiteral("%1 bytes").arg(bytes.size())));
+        // Two hostile seeds carry the name of another format on purpose.
+        const QHash<QString, QByteArray> misnamed = {{QStringLiteral("hostile-mng-named.png"), "mng"},
+                                                     {QStringLiteral("hostile-gif-screen.jpg"), "gif"}};
+        QByteArray format = name.endsWith(u".jpg") ? "jpeg" : name.endsWith(u".tif") ? "tiff" : name.section(u'.', -1).toLatin1();
+        format = misnamed.value(name, format);
+        QBuffer buffer(&bytes);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        QCOMPARE(QImageReader::imageFormat(&buffer), format);
+        if (name.startsWith(u"hostile-"))
+            return;
+        buffer.seek(0);
+        QImageReader reader(&buffer, format);
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QVERIFY(!image.size().isEmpty());
+    }
+
     void exifOrientationGivesUprightThumbnail()
     {
         const QImage *bmp = FView->Bitmap(indexOf(QStringLiteral("exif-6.jpg")));
@@ -336,6 +383,24 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
+    // Writes the table's files (or the fuzzer's seeds) to a folder, to look at with other tools.
+    if (argc == 3 && (qstrcmp(argv[1], "--write") == 0 || qstrcmp(argv[1], "--write-seeds") == 0)) {
+        QGuiApplication app(argc, argv);
+        const QString dir = QString::fromLocal8Bit(argv[2]);
+        QList<QPair<QString, QByteArray>> files;
+        if (qstrcmp(argv[1], "--write") == 0) {
+            for (const Fixture &f : fixtures())
+                files.append({QString::fromLatin1(f.name), f.bytes()});
+        } else {
+            files = seedPictures();
+        }
+        for (const auto &[name, bytes] : files) {
+            if (!writeFile(dir + "/" + name, bytes))
+                return 1;
+            std::printf("%s %lld\n", qPrintable(name), qlonglong(bytes.size()));
+        }
+        return 0;
+    }
     if (argc == 4 && qstrcmp(argv[1], "--peak") == 0) {
         QGuiApplication app(argc, argv);
         return measurePeak(argv[2], atoi(argv[3]));

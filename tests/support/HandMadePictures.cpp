@@ -4,7 +4,9 @@
 #include <QImageWriter>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace testing {
@@ -36,6 +38,23 @@ QByteArray pngChunk(const char *type, const QByteArray &data)
     out += body;
     put32be(out, crc32(body));
     return out;
+}
+
+QByteArray pngHeader(int width, int height, int depth, int colourType, bool interlaced)
+{
+    QByteArray ihdr;
+    put32be(ihdr, quint32(width));
+    put32be(ihdr, quint32(height));
+    ihdr.append(char(depth)).append(char(colourType)).append('\0').append('\0').append(char(interlaced ? 1 : 0));
+    return pngChunk("IHDR", ihdr);
+}
+
+// A PNG around `rows`, already filtered; `extra` chunks come between the
+// header and the pixels.
+QByteArray pngFile(const QByteArray &header, const QByteArray &rows, const QByteArray &extra = {})
+{
+    const QByteArray zlib = qCompress(rows).mid(4); // qCompress puts the length first
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + header + extra + pngChunk("IDAT", zlib) + pngChunk("IEND", {});
 }
 
 // One TIFF, directories first; pixels beyond `dataLimit` bytes per page are
@@ -154,6 +173,98 @@ QByteArray segment(quint8 marker, const QByteArray &body)
     return out + body;
 }
 
+// A quantisation table of ones: each coefficient is stored as it is.
+QByteArray dqtOfOnes() { return segment(0xDB, QByteArray(1, '\0') + QByteArray(64, '\1')); }
+
+QByteArray dht(int tableClass, const std::array<quint8, 16> &bits, const std::vector<quint8> &values)
+{
+    QByteArray body(1, char(tableClass << 4));
+    for (const quint8 b : bits)
+        body.append(char(b));
+    for (const quint8 v : values)
+        body.append(char(v));
+    return segment(0xC4, body);
+}
+
+QByteArray frameHeader(quint8 marker, int width, int height, int components)
+{
+    QByteArray sof;
+    sof.append(char(8));
+    put16be(sof, quint16(height));
+    put16be(sof, quint16(width));
+    sof.append(char(components));
+    for (int c = 1; c <= components; ++c)
+        sof.append(char(c)).append(char(0x11)).append('\0');
+    return segment(marker, sof);
+}
+
+// A baseline JPEG of 8x8 blocks each of one value: only DC coefficients, so
+// the AC table holds just the end-of-block symbol. `sample` gives component
+// c of block (bx, by) in 0..255; with a restart interval, a restart marker
+// follows every that many blocks.
+QByteArray blockJpeg(int width, int height, int components, bool adobe, int restartInterval,
+                     const std::function<int(int c, int bx, int by)> &sample)
+{
+    // The standard DC table of luminance.
+    const std::array<quint8, 16> dcBits{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<quint8> dcValues{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const std::array<quint8, 16> acBits{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<quint8> acValues{0x00};
+    const auto dc = canonicalCodes(dcBits, dcValues);
+    const auto ac = canonicalCodes(acBits, acValues);
+
+    QByteArray out("\xFF\xD8", 2);
+    if (adobe) {
+        QByteArray app14("Adobe", 5);
+        put16be(app14, 100);
+        put16be(app14, 0);
+        put16be(app14, 0);
+        app14.append('\0'); // no colour transform: the samples are stored as they are
+        out += segment(0xEE, app14);
+    }
+    out += dqtOfOnes();
+    out += frameHeader(0xC0, width, height, components);
+    out += dht(0, dcBits, dcValues) + dht(1, acBits, acValues);
+    if (restartInterval > 0) {
+        QByteArray dri;
+        put16be(dri, quint16(restartInterval));
+        out += segment(0xDD, dri);
+    }
+    QByteArray sos(1, char(components));
+    for (int c = 1; c <= components; ++c)
+        sos.append(char(c)).append('\0');
+    sos.append('\0').append(char(63)).append('\0');
+    out += segment(0xDA, sos);
+
+    BitWriter bits;
+    std::vector<int> previous(size_t(components), 0);
+    const int across = (width + 7) / 8;
+    const int blocks = across * ((height + 7) / 8);
+    for (int b = 0; b < blocks; ++b) {
+        if (restartInterval > 0 && b > 0 && b % restartInterval == 0) {
+            out += bits.finish();
+            bits = BitWriter();
+            out.append(char(0xFF)).append(char(0xD0 + (b / restartInterval - 1) % 8));
+            std::fill(previous.begin(), previous.end(), 0);
+        }
+        for (int c = 0; c < components; ++c) {
+            const int value = 8 * (sample(c, b % across, b / across) - 128);
+            const int diff = value - previous[size_t(c)];
+            previous[size_t(c)] = value;
+            int category = 0;
+            for (int m = diff < 0 ? -diff : diff; m; m >>= 1)
+                ++category;
+            bits.put(dc[size_t(category)].code, dc[size_t(category)].length);
+            if (category)
+                bits.put(quint32(diff >= 0 ? diff : diff - 1) & ((1u << category) - 1), category);
+            bits.put(ac[0].code, ac[0].length);
+        }
+    }
+    out += bits.finish();
+    out.append(char(0xFF)).append(char(0xD9));
+    return out;
+}
+
 } // namespace
 
 QByteArray encodedPicture(const QImage &image, const char *format, bool progressive)
@@ -173,84 +284,19 @@ QByteArray tiffClaiming(int width, int height) { return tiff({{width, height, Qt
 
 QByteArray cmykJpeg(int width, int height, const uchar ink[4])
 {
-    // The standard DC table of luminance; AC coefficients are all zero, so
-    // the AC table holds only the end-of-block symbol.
-    const std::array<quint8, 16> dcBits{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-    const std::vector<quint8> dcValues{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    const std::array<quint8, 16> acBits{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const std::vector<quint8> acValues{0x00};
-    const auto dc = canonicalCodes(dcBits, dcValues);
-    const auto ac = canonicalCodes(acBits, acValues);
-
-    QByteArray out("\xFF\xD8", 2);
-    QByteArray adobe("Adobe", 5);
-    put16be(adobe, 100);
-    put16be(adobe, 0);
-    put16be(adobe, 0);
-    adobe.append('\0'); // no colour transform: the samples are CMYK
-    out += segment(0xEE, adobe);
-    QByteArray dqt(1, '\0');
-    dqt += QByteArray(64, '\1');
-    out += segment(0xDB, dqt);
-    QByteArray sof;
-    sof.append(char(8));
-    put16be(sof, quint16(height));
-    put16be(sof, quint16(width));
-    sof.append(char(4));
-    for (int c = 1; c <= 4; ++c)
-        sof.append(char(c)).append(char(0x11)).append('\0');
-    out += segment(0xC0, sof);
-    for (const auto &[cls, bits, values] : {std::tuple{0x00, dcBits, dcValues}, std::tuple{0x10, acBits, acValues}}) {
-        QByteArray dht(1, char(cls));
-        for (const quint8 b : bits)
-            dht.append(char(b));
-        for (const quint8 v : values)
-            dht.append(char(v));
-        out += segment(0xC4, dht);
-    }
-    QByteArray sos(1, char(4));
-    for (int c = 1; c <= 4; ++c)
-        sos.append(char(c)).append('\0');
-    sos.append('\0').append(char(63)).append('\0');
-    out += segment(0xDA, sos);
-
-    BitWriter bits;
-    int previous[4] = {0, 0, 0, 0};
-    const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
-    for (int b = 0; b < blocks; ++b) {
-        for (int c = 0; c < 4; ++c) {
-            const int sample = 255 - ink[c]; // Adobe stores CMYK inverted
-            const int value = 8 * (sample - 128);
-            const int diff = value - previous[c];
-            previous[c] = value;
-            int category = 0;
-            for (int m = diff < 0 ? -diff : diff; m; m >>= 1)
-                ++category;
-            bits.put(dc[size_t(category)].code, dc[size_t(category)].length);
-            if (category)
-                bits.put(quint32(diff >= 0 ? diff : diff - 1) & ((1u << category) - 1), category);
-            bits.put(ac[0].code, ac[0].length);
-        }
-    }
-    out += bits.finish();
-    out.append(char(0xFF)).append(char(0xD9));
-    return out;
+    // Adobe stores CMYK inverted.
+    return blockJpeg(width, height, 4, true, 0, [&](int c, int, int) { return 255 - ink[c]; });
 }
 
 QByteArray greyAlphaPng(int width, int height, int grey, int alpha)
 {
-    QByteArray ihdr;
-    put32be(ihdr, quint32(width));
-    put32be(ihdr, quint32(height));
-    ihdr.append(char(8)).append(char(4)).append('\0').append('\0').append('\0');
     QByteArray rows;
     for (int y = 0; y < height; ++y) {
         rows.append('\0');
         for (int x = 0; x < width; ++x)
             rows.append(char(grey)).append(char(alpha));
     }
-    const QByteArray zlib = qCompress(rows).mid(4); // qCompress puts the length first
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", zlib) + pngChunk("IEND", {});
+    return pngFile(pngHeader(width, height, 8, 4, false), rows);
 }
 
 QByteArray pngClaiming(int width, int height)
@@ -264,7 +310,7 @@ QByteArray pngClaiming(int width, int height)
     return d;
 }
 
-QByteArray jpegClaiming(int width, int height, bool progressive)
+QByteArray jpegClaiming(int width, int height, bool progressive, bool fullChroma)
 {
     QImage small(16, 16, QImage::Format_RGB32);
     small.fill(Qt::red);
@@ -274,6 +320,9 @@ QByteArray jpegClaiming(int width, int height, bool progressive)
         if (marker == 0xC0 || marker == 0xC2) {
             set16be(d, i + 5, quint16(height));
             set16be(d, i + 7, quint16(width));
+            // Qt writes 2x2 luma sampling; 1x1 everywhere makes chroma blocks as many as luma ones.
+            for (int c = 0; fullChroma && c < uchar(d[i + 9]); ++c)
+                d[i + 11 + 3 * c] = char(0x11);
             return d;
         }
         i += 2 + ((uchar(d[i + 2]) << 8) | uchar(d[i + 3]));
@@ -315,6 +364,288 @@ QByteArray withExifOrientation(const QByteArray &jpeg, int orientation)
     put16be(exif, 0);
     put32be(exif, 0);        // no next IFD
     return jpeg.left(2) + segment(0xE1, exif) + jpeg.mid(2);
+}
+
+QByteArray mngClaiming(quint32 width, quint32 height)
+{
+    QByteArray mhdr;
+    put32be(mhdr, width);
+    put32be(mhdr, height);
+    put32be(mhdr, 1); // ticks per second
+    put32be(mhdr, 1); // layers
+    put32be(mhdr, 1); // frames
+    put32be(mhdr, 0); // play time
+    put32be(mhdr, 0); // no simplicity profile given
+    QByteArray defi;
+    put16be(defi, 1); // object 1, shown, abstract, at the origin
+    defi.append('\0').append('\0');
+    put32be(defi, 0);
+    put32be(defi, 0);
+    const QByteArray png = pngFile(pngHeader(1, 1, 8, 0, false), QByteArray("\0\x80", 2));
+    return QByteArray("\x8AMNG\r\n\x1a\n", 8) + pngChunk("MHDR", mhdr) + pngChunk("DEFI", defi) + png.mid(8) +
+           pngChunk("MEND", {});
+}
+
+QByteArray gifScreen(int width, int height)
+{
+    QByteArray d("GIF89a", 6);
+    put16le(d, quint16(width));
+    put16le(d, quint16(height));
+    d.append('\0').append('\0').append('\0'); // no colour table
+    d.append(',');
+    put16le(d, 0);
+    put16le(d, 0);
+    put16le(d, 1);
+    put16le(d, 1);
+    d.append('\0');
+    // LZW with 2-bit symbols, 3-bit codes: clear (4), index 0, end (5).
+    d.append(QByteArray("\x02\x02\x44\x01\x00", 5));
+    return d.append(';');
+}
+
+QByteArray ztxtBombPng(int chunks, int inflated)
+{
+    // Not zeros: the text ends at its first zero byte, and an empty text costs nothing.
+    const QByteArray text = qCompress(QByteArray(inflated, 'a'), 9).mid(4);
+    QByteArray texts;
+    for (int i = 0; i < chunks; ++i)
+        texts += pngChunk("zTXt", "Comment" + QByteArray::number(i) + QByteArray(2, '\0') + text);
+    QByteArray rows;
+    for (int y = 0; y < 8; ++y)
+        rows += QByteArray(1, '\0') + QByteArray(8, char(y * 32));
+    return pngFile(pngHeader(8, 8, 8, 0, false), rows, texts);
+}
+
+QByteArray paddedJpeg(const QByteArray &jpeg, qsizetype size)
+{
+    QByteArray comments;
+    for (qsizetype missing = size - jpeg.size(); missing > 0;) {
+        const qsizetype body = qBound(qsizetype(0), missing - 4, qsizetype(65533));
+        comments += segment(0xFE, QByteArray(body, ' '));
+        missing -= body + 4;
+    }
+    return jpeg.left(2) + comments + jpeg.mid(2);
+}
+
+QByteArray manyScansJpeg(int width, int height, int scans)
+{
+    // DC differences are all zero: one 1-bit code. The AC table holds the
+    // fifteen end-of-band run symbols, 4 bits each.
+    const std::array<quint8, 16> dcBits{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<quint8> dcValues{0};
+    const std::array<quint8, 16> acBits{0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<quint8> acValues;
+    for (int r = 0; r < 15; ++r)
+        acValues.push_back(quint8(r << 4));
+    const auto ac = canonicalCodes(acBits, acValues);
+    const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    const auto scanHeader = [](int ss, int se, int ah, int al) {
+        QByteArray sos("\x01\x01\x00", 3);
+        sos.append(char(ss)).append(char(se)).append(char(ah << 4 | al));
+        return segment(0xDA, sos);
+    };
+
+    QByteArray out("\xFF\xD8", 2);
+    out += dqtOfOnes();
+    out += frameHeader(0xC2, width, height, 1);
+    out += dht(0, dcBits, dcValues) + dht(1, acBits, acValues);
+    out += scanHeader(0, 0, 0, 0);
+    BitWriter dc;
+    for (int b = 0; b < blocks; ++b)
+        dc.put(0, 1);
+    out += dc.finish();
+    // Each AC scan is a first pass over the whole band at full precision,
+    // which the decoder accepts over and over. It says in a few end-of-band
+    // runs that every block is empty, yet the decoder still visits every block
+    // of the picture.
+    QByteArray runs;
+    {
+        BitWriter bits;
+        for (int remaining = blocks; remaining > 0;) {
+            const int run = qMin(remaining, 32767);
+            int r = 0;
+            while ((2 << r) <= run)
+                ++r;
+            const HuffmanCode code = ac[size_t(r << 4)];
+            bits.put(code.code, code.length);
+            if (r)
+                bits.put(quint32(run - (1 << r)), r);
+            remaining -= run;
+        }
+        runs = bits.finish();
+    }
+    for (int s = 1; s < scans; ++s)
+        out += scanHeader(1, 63, 0, 0) + runs;
+    out.append(char(0xFF)).append(char(0xD9));
+    return out;
+}
+
+QByteArray halfThenEoi(const QByteArray &jpeg) { return jpeg.left(jpeg.size() / 2) + QByteArray("\xFF\xD9", 2); }
+
+QByteArray arithmeticJpegClaiming(int width, int height)
+{
+    QByteArray out("\xFF\xD8", 2);
+    out += dqtOfOnes();
+    out += frameHeader(0xC9, width, height, 1);
+    out += segment(0xDA, QByteArray("\x01\x01\x00\x00\x3F\x00", 6));
+    return out.append(char(0xFF)).append(char(0xD9));
+}
+
+QByteArray tiffStripsClaiming(int width, int height)
+{
+    constexpr int kEntries = 10;
+    constexpr quint32 kBitsAt = 8 + 2 + kEntries * 12 + 4;
+    constexpr quint32 kOffsetsAt = kBitsAt + 6;
+    const quint32 countsAt = kOffsetsAt + 4 * quint32(height);
+    QByteArray out("II*\0", 4);
+    put32le(out, 8);
+    const auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
+        put16le(out, tag);
+        put16le(out, type);
+        put32le(out, count);
+        if (type == 3 && count == 1) {
+            put16le(out, quint16(value));
+            put16le(out, 0);
+        } else {
+            put32le(out, value);
+        }
+    };
+    put16le(out, kEntries);
+    entry(256, 4, 1, quint32(width));
+    entry(257, 4, 1, quint32(height));
+    entry(258, 3, 3, kBitsAt);
+    entry(259, 3, 1, 1); // no compression
+    entry(262, 3, 1, 2); // RGB
+    entry(273, 4, quint32(height), kOffsetsAt);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, 1); // one row a strip
+    entry(279, 4, quint32(height), countsAt);
+    entry(284, 3, 1, 1); // chunky
+    put32le(out, 0);
+    for (int i = 0; i < 3; ++i)
+        put16le(out, 8);
+    // Every strip starts at the offsets table itself: the file holds no pixels.
+    for (int i = 0; i < height; ++i)
+        put32le(out, kOffsetsAt);
+    for (int i = 0; i < height; ++i)
+        put32le(out, 0xFFFFFFFFu);
+    return out;
+}
+
+namespace {
+
+// Smooth ramps with a fine checker and an alpha ramp: every coefficient band
+// of a JPEG and every PNG filter has something to do.
+QImage seedPattern(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgba(x * 255 / (w - 1), y * 255 / (h - 1), ((x / 2 + y / 2) % 2) * 160 + 40,
+                                       255 - x * 200 / (w - 1)));
+    return image;
+}
+
+QImage opaque(const QImage &image, QImage::Format format = QImage::Format_RGB32)
+{
+    return image.convertToFormat(format);
+}
+
+QByteArray written(const QImage &image, const char *format, int compression)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setCompression(compression);
+    writer.write(image);
+    return out;
+}
+
+// An 8-bit RGBA PNG in Adam7 order, which Qt's writer does not make.
+QByteArray interlacedPng(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    struct Pass {
+        int x0, y0, dx, dy;
+    };
+    const Pass passes[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    QByteArray rows;
+    for (const Pass &p : passes) {
+        if (p.x0 >= image.width())
+            continue;
+        for (int y = p.y0; y < image.height(); y += p.dy) {
+            rows.append('\0');
+            for (int x = p.x0; x < image.width(); x += p.dx) {
+                const QRgb c = image.pixel(x, y);
+                rows.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c))).append(char(qAlpha(c)));
+            }
+        }
+    }
+    return pngFile(pngHeader(image.width(), image.height(), 8, 6, true), rows);
+}
+
+} // namespace
+
+QList<QPair<QString, QByteArray>> seedPictures()
+{
+    const QImage picture = seedPattern(64, 48);
+    const QImage rgb = opaque(picture);
+    const QImage grey = opaque(picture, QImage::Format_Grayscale8);
+    const QImage palette = opaque(picture, QImage::Format_Indexed8);
+    const QImage mono = opaque(picture, QImage::Format_Mono);
+    const QByteArray jpeg = encodedPicture(rgb, "jpeg");
+    const uchar ink[4] = {30, 200, 90, 10};
+    const QList<QPair<const char *, std::function<QByteArray()>>> seeds = {
+        {"baseline.jpg", [&] { return jpeg; }},
+        {"progressive.jpg", [&] { return encodedPicture(rgb, "jpeg", true); }},
+        {"grey.jpg", [&] { return encodedPicture(grey, "jpeg"); }},
+        {"grey-progressive.jpg", [&] { return encodedPicture(grey, "jpeg", true); }},
+        {"cmyk.jpg", [&] { return cmykJpeg(40, 24, ink); }},
+        {"cmyk-blocks.jpg", [] {
+             return blockJpeg(40, 24, 4, true, 0, [](int c, int bx, int by) { return (c * 60 + bx * 40 + by * 70) % 256; });
+         }},
+        {"exif-6.jpg", [&] { return withExifOrientation(jpeg, 6); }},
+        {"exif-3.jpg", [&] { return withExifOrientation(jpeg, 3); }},
+        {"restart.jpg", [] {
+             return blockJpeg(64, 48, 1, false, 5, [](int, int bx, int by) { return bx * 18 + by * 20; });
+         }},
+        {"rgb.png", [&] { return encodedPicture(rgb, "png"); }},
+        {"rgba.png", [&] { return encodedPicture(picture, "png"); }},
+        {"rgba16.png", [&] { return encodedPicture(opaque(picture, QImage::Format_RGBA64), "png"); }},
+        {"grey.png", [&] { return encodedPicture(grey, "png"); }},
+        {"grey16.png", [&] { return encodedPicture(opaque(picture, QImage::Format_Grayscale16), "png"); }},
+        {"palette.png", [&] { return encodedPicture(palette, "png"); }},
+        {"mono.png", [&] { return encodedPicture(mono, "png"); }},
+        {"grey-alpha.png", [] { return greyAlphaPng(24, 16, 200, 128); }},
+        {"interlaced.png", [&] { return interlacedPng(picture); }},
+        {"rgb.bmp", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "bmp"); }},
+        {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
+        {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},
+        {"rgb.tif", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "tiff"); }},
+        {"lzw.tif", [&] { return written(rgb, "tiff", 1); }},
+        {"palette.tif", [&] { return written(palette, "tiff", 1); }},
+        {"grey.tif", [&] { return written(grey, "tiff", 1); }},
+        {"mono.tif", [&] { return encodedPicture(mono, "tiff"); }},
+        {"multipage.tif", [] { return tiffFile({{24, 16, Qt::red}, {16, 24, Qt::green}, {8, 8, Qt::blue}}); }},
+        {"multipage-16bit.tif", [] { return tiffFile({{24, 16, QColor(0, 128, 255)}, {16, 24, Qt::yellow}}, 16); }},
+        // Hostile files, kept small: the limits, not the size, must stop them.
+        {"hostile-mng-named.png", [] { return mngClaiming(16000, 16000); }},
+        {"hostile-gif-screen.jpg", [] { return gifScreen(16000, 16000); }},
+        {"hostile-ztxt-bomb.png", [] { return ztxtBombPng(4, 1 << 20); }},
+        {"hostile-claims-huge.png", [] { return pngClaiming(60000, 60000); }},
+        {"hostile-progressive-claims-huge.jpg", [] { return jpegClaiming(19999, 20000, true, true); }},
+        {"hostile-many-scans.jpg", [] { return manyScansJpeg(512, 512, 500); }},
+        {"hostile-half-then-eoi.jpg", [&] { return halfThenEoi(jpeg); }},
+        {"hostile-arithmetic-claims-huge.jpg", [] { return arithmeticJpegClaiming(19999, 20000); }},
+        {"hostile-strips-claim-4gib.tif", [] { return tiffStripsClaiming(400, 1000); }},
+        {"hostile-claims-huge.tif", [] { return tiffClaiming(60000, 60000); }},
+        {"hostile-claims-huge.bmp", [] { return bmpClaiming(30000, 30000); }},
+    };
+    QList<QPair<QString, QByteArray>> out;
+    for (const auto &[name, bytes] : seeds)
+        out.append({QString::fromLatin1(name), bytes()});
+    return out;
 }
 
 } // namespace testing

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QImage>
 #include <QList>
+#include <QPair>
+#include <QString>
 
 namespace testing {
 
@@ -27,13 +29,42 @@ QByteArray cmykJpeg(int width, int height, const uchar ink[4]);
 QByteArray greyAlphaPng(int width, int height, int grey, int alpha);
 
 // The PNG / JPEG / TIFF / BMP header of a small real picture rewritten to
-// claim width x height; the data that follows stays small.
+// claim width x height; the data that follows stays small. With fullChroma
+// the JPEG's components all claim full resolution.
 QByteArray pngClaiming(int width, int height);
-QByteArray jpegClaiming(int width, int height, bool progressive);
+QByteArray jpegClaiming(int width, int height, bool progressive, bool fullChroma = false);
 QByteArray tiffClaiming(int width, int height);
 QByteArray bmpClaiming(int width, int height);
 
 // `jpeg` with an EXIF segment carrying the orientation tag put after SOI.
 QByteArray withExifOrientation(const QByteArray &jpeg, int orientation);
+
+// Files that cost a decoder far more than their size. Each is made in
+// memory and stays small unless its arguments ask for more.
+
+// An MNG stream, a 1x1 PNG inside, whose header claims a frame of width x height.
+QByteArray mngClaiming(quint32 width, quint32 height);
+// A GIF whose logical screen is width x height around one 1x1 frame.
+QByteArray gifScreen(int width, int height);
+// An 8x8 grey PNG with `chunks` zTXt chunks before its pixels, each
+// inflating to `inflated` bytes of one letter.
+QByteArray ztxtBombPng(int chunks, int inflated);
+// `jpeg` with comment segments after SOI that make it at least `size` bytes.
+QByteArray paddedJpeg(const QByteArray &jpeg, qsizetype size);
+// A progressive grey JPEG of `scans` scans: the DC scan, then AC scans over
+// an empty picture, each a few bytes.
+QByteArray manyScansJpeg(int width, int height, int scans);
+// The first half of `jpeg`, closed with an end-of-image marker.
+QByteArray halfThenEoi(const QByteArray &jpeg);
+// An arithmetic-coded grey JPEG claiming width x height, with no entropy data.
+QByteArray arithmeticJpegClaiming(int width, int height);
+// An RGB TIFF of one row a strip whose byte counts each claim 0xFFFFFFFF;
+// the strip offsets all point into the file's own tables.
+QByteArray tiffStripsClaiming(int width, int height);
+
+// Small pictures of every format and variant the decoders take, and small
+// forms of the hostile files above, as (file name, bytes): the fuzzer's seed
+// corpus. The hostile ones are named "hostile-...". Each is at most 20 KiB.
+QList<QPair<QString, QByteArray>> seedPictures();
 
 } // namespace testing

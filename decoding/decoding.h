@@ -38,7 +38,7 @@ private:
     const std::atomic<bool> *FPrevious;
 };
 
-// For tests: the longest a decode may take before its helper is ended
+// For tests: the most CPU time a decode may take before its helper is ended
 // (zero: the rule by file size), and the process ids of the helpers
 // running, or of those decoding now.
 void setDeadlineForTesting(std::chrono::milliseconds deadline);

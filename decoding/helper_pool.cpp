@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -28,13 +29,25 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-// How long a decode may take: a legitimate picture decodes at tens of MB per
-// second even as a progressive JPEG on a slow core, so 5 s plus 1 s for each
-// 4 MB leaves a wide margin (a 100-megapixel PNG of 150 MB gets 42 s) while
-// a small file that spins is ended within seconds.
+// How much CPU time a decode may take: a legitimate picture decodes at tens
+// of MB per second even as a progressive JPEG on a slow core, and a 100-
+// megapixel PNG that packs well in a few seconds, so 5 s plus 1 s for each
+// 4 MB leaves a wide margin (a 150 MB picture gets 42 s) while a small file
+// that spins is ended within seconds. CPU time, so that a busy machine does
+// not end a sound decode; four times as long in wall time covers a helper
+// that waits instead of spinning.
 milliseconds deadlineFor(qint64 fileSize)
 {
     return milliseconds(5000 + fileSize / (4 << 20) * 1000);
+}
+constexpr int kWallTimeFactor = 4;
+
+milliseconds cpuTimeOf(clockid_t clock)
+{
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0)
+        return milliseconds(0);
+    return duration_cast<milliseconds>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
 }
 
 // Once the load that asked is cancelled, a decode gets this much longer to
@@ -237,6 +250,9 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         return platform::Error(why);
     };
     const auto started = Clock::now();
+    clockid_t cpuClock{};
+    const bool hasCpuClock = ::clock_getcpuclockid(helper.pid, &cpuClock) == 0;
+    const milliseconds cpuAtStart = hasCpuClock ? cpuTimeOf(cpuClock) : milliseconds(0);
     std::optional<Clock::time_point> cancelSeen;
     for (;;) {
         pollfd p{helper.socket, POLLIN, 0};
@@ -246,7 +262,7 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         if (ready < 0 && errno != EINTR)
             throw fail(QStringLiteral("decoder helper gone"));
         const auto now = Clock::now();
-        if (now - started > deadline)
+        if ((hasCpuClock && cpuTimeOf(cpuClock) - cpuAtStart > deadline) || now - started > deadline * kWallTimeFactor)
             throw fail(QStringLiteral("decoding took too long"));
         if (cancelled && cancelled->load() && !cancelSeen)
             cancelSeen = now;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <unistd.h>
@@ -47,7 +48,7 @@ struct Context {
     Source source{};
     jpeg_progress_mgr progress{};
     QImage image;
-    std::vector<JOCTET> row; // CMYK rows before conversion
+    std::vector<JOCTET> row; // the first row, and CMYK rows before conversion
     int orientation = 1;
     QString refusal;
 };
@@ -186,21 +187,27 @@ bool run(Context &ctx, int box, qint64 size)
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
     jpeg_start_decompress(&cinfo);
 
-    ctx.image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB32);
-    if (ctx.image.isNull()) {
-        ctx.refusal = QStringLiteral("out of memory");
-        return false;
-    }
-    if (cmyk)
-        ctx.row.resize(size_t(cinfo.output_width) * 4);
+    // The first row is decoded before the picture is allocated: data that
+    // ends at once (nothing stops an arithmetic-coded file from claiming
+    // any size) then costs nothing.
+    ctx.row.resize(size_t(cinfo.output_width) * 4);
     // Photoshop writes CMYK inverted and says so with its Adobe marker.
     const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
         const int y = int(cinfo.output_scanline);
-        JSAMPROW row = cmyk ? ctx.row.data() : ctx.image.scanLine(y);
+        JSAMPROW row = cmyk || ctx.image.isNull() ? ctx.row.data() : ctx.image.scanLine(y);
         if (jpeg_read_scanlines(&cinfo, &row, 1) != 1)
             ERREXIT(&cinfo, JERR_INPUT_EOF);
         checkArithmeticData(&cinfo);
+        if (ctx.image.isNull()) {
+            ctx.image = QImage(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB32);
+            if (ctx.image.isNull()) {
+                ctx.refusal = QStringLiteral("out of memory");
+                return false;
+            }
+            if (!cmyk)
+                std::memcpy(ctx.image.scanLine(y), row, ctx.row.size());
+        }
         if (cmyk) {
             auto *out = reinterpret_cast<QRgb *>(ctx.image.scanLine(y));
             for (JDIMENSION x = 0; x < cinfo.output_width; ++x) {

@@ -107,7 +107,8 @@ const QList<Fixture> &fixtures()
         // come out as the empty entry.
         {"mng-named.png", [] { return mngClaiming(16000, 16000); }, {}, {}},
         {"gif-screen.jpg", [] { return gifScreen(16000, 16000); }, {}, {}},
-        {"ztxt-bomb.png", [] { return ztxtBombPng(50, 7'990'000); }, {}, {}},
+        // The text is skipped unread; the picture itself is sound.
+        {"ztxt-bomb.png", [] { return ztxtBombPng(50, 7'990'000); }, {8, 8}, QColor(128, 128, 128)},
         // Padded past the least size a JPEG of its claim could have; the
         // decoder's coefficient buffer for it would take 2.4 GB.
         {"progressive-claims-huge-padded.jpg", [] { return paddedJpeg(jpegClaiming(19999, 20000, true, true), 60'000); }, {}, {}},
@@ -256,12 +257,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<int>("minMB");
         QTest::addColumn<int>("maxMB");
+        // The forged headers, and the files made to cost a decoder far more
+        // than their size.
+        const QList<QByteArray> hostile = {"mng-named.png", "gif-screen.jpg", "ztxt-bomb.png",
+                                           "progressive-claims-huge-padded.jpg", "many-scans.jpg", "half-then-eoi.jpg",
+                                           "arithmetic-claims-huge.jpg", "strips-claim-4gib.tif"};
         for (const Fixture &f : fixtures()) {
-            if (!QByteArray(f.name).startsWith("claims-"))
+            if (!QByteArray(f.name).startsWith("claims-") && !hostile.contains(f.name))
                 continue;
-            for (const int box : {100, 0})
+            for (const int box : {100, 0}) {
+                const QString outcome = f.thumbnail.isValid() ? QStringLiteral("%1x%2").arg(f.thumbnail.width()).arg(f.thumbnail.height())
+                                                              : QStringLiteral("empty");
                 QTest::addRow("%s %s", f.name, box ? "thumbnail" : "whole")
-                    << QString::fromLatin1(f.name) << box << QStringLiteral("empty") << 0 << 64;
+                    << QString::fromLatin1(f.name) << box << outcome << 0 << 64;
+            }
         }
         QTest::newRow("large-real.png thumbnail") << QStringLiteral("large-real.png") << 100 << QStringLiteral("100x75") << 0 << 4096;
         QTest::newRow("large-real.png whole") << QStringLiteral("large-real.png") << 0 << QStringLiteral("12000x9000") << 300 << 4096;

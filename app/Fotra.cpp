@@ -1,5 +1,6 @@
 // Program entry.
 #include "Application.h"
+#include "Thumbnails.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -46,6 +47,6 @@ int main(int argc, char *argv[])
     }
     // The window is gone and its loads cancelled; let their threads finish
     // before the application object goes away.
-    QThreadPool::globalInstance()->waitForDone();
+    TThumbnails::LoadThreads().waitForDone();
     return rc;
 }

@@ -563,7 +563,7 @@ void listingFigures(const QString &home, int reps)
     print(QStringLiteral("listing_with_tree_paint_ms"), median(withPaint), 1);
     form.TreeView1->clearSelection();
     form.Thumbnails1->Cancel();
-    QThreadPool::globalInstance()->waitForDone();
+    TThumbnails::LoadThreads().waitForDone();
 }
 
 } // namespace
@@ -622,7 +622,7 @@ int main(int argc, char *argv[])
     print("machine_nproc", QString::number(QThread::idealThreadCount()));
     print("machine_cpu", cpuModel());
     print("qt_version", QString::fromLatin1(qVersion()));
-    print("pool_threads", QString::number(QThreadPool::globalInstance()->maxThreadCount()));
+    print("pool_threads", QString::number(TThumbnails::LoadThreads().maxThreadCount()));
 
     QStringList photos;
     QString photoFolder;
@@ -696,6 +696,6 @@ int main(int argc, char *argv[])
         listingFigures(home, qMax(3, reps));
     }
 
-    QThreadPool::globalInstance()->waitForDone();
+    TThumbnails::LoadThreads().waitForDone();
     return 0;
 }

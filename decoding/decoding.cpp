@@ -72,6 +72,8 @@ QImage decodeWhole(const QString &path)
     }
 }
 
+int thumbnailHelperCount() { return HelperPool::thumbnailHelperCount(); }
+
 CancelScope::CancelScope(const std::atomic<bool> &cancelled) : FPrevious(std::exchange(tCancelled, &cancelled)) {}
 
 CancelScope::~CancelScope() { tCancelled = FPrevious; }

@@ -25,6 +25,9 @@ QImage decodeThumbnail(const QString &path, int box);
 // opened or decoded.
 QImage decodeWhole(const QString &path);
 
+// How many thumbnails are decoded at once, one per core.
+int thumbnailHelperCount();
+
 // While one is alive on a thread, a decode on that thread gives up shortly
 // after `cancelled` becomes true, ending its helper if it has to.
 class CancelScope {

@@ -127,7 +127,9 @@ HelperPool &HelperPool::instance()
     return *pool;
 }
 
-HelperPool::HelperPool() : FHelpers(size_t(qMax(1, QThread::idealThreadCount())) + 1) {}
+int HelperPool::thumbnailHelperCount() { return qMax(1, QThread::idealThreadCount()); }
+
+HelperPool::HelperPool() : FHelpers(size_t(thumbnailHelperCount()) + 1) {}
 
 std::vector<qint64> HelperPool::processIds(bool busyOnly)
 {

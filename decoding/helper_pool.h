@@ -18,6 +18,7 @@ namespace decoding {
 class HelperPool {
 public:
     static HelperPool &instance();
+    static int thumbnailHelperCount();
 
     // Decodes the open file `fd` in a helper (see protocol.h). Waits for a
     // free helper first. Throws platform::Error on any failure.

@@ -1,5 +1,5 @@
 # Installs the build into a fresh prefix and checks what a desktop needs to
-# find there: the program, its menu entry (valid, naming the installed
+# find there: the program and its decoder helper, its menu entry (valid, naming the installed
 # program) and its icon in the hicolor theme.
 #   cmake -DBUILD_DIR=... -DPREFIX=... [-DVALIDATE=desktop-file-validate] -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -16,11 +16,14 @@ function(expect_file path)
   endif()
 endfunction()
 
-expect_file(bin/Fotra)
-execute_process(COMMAND test -x "${PREFIX}/bin/Fotra" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "bin/Fotra is not executable")
-endif()
+# The program and the helper it decodes pictures in.
+foreach(program bin/Fotra libexec/fotra/fotra-decoder)
+  expect_file(${program})
+  execute_process(COMMAND test -x "${PREFIX}/${program}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program} is not executable")
+  endif()
+endforeach()
 
 set(entry "${PREFIX}/share/applications/fotra.desktop")
 expect_file(share/applications/fotra.desktop)

@@ -108,6 +108,34 @@ private:
     mutable std::condition_variable FSecondDone;
 };
 
+// Holds the first file back until more than `FOthers` others are decoded.
+class TSlowFirstView : public TLoggingView {
+public:
+    ~TSlowFirstView() override { StopLoading(); }
+    QString FSlow;
+    int FOthers = 0;
+    mutable bool FOthersCameFirst = false; // guarded by FMutex
+
+    TThumbnailPair OpenFile(const QString &filename) const override
+    {
+        if (filename == FSlow) {
+            std::unique_lock lock(FMutex);
+            FOthersCameFirst = FDecodedOne.wait_for(lock, std::chrono::seconds(20), [this] { return FDone > FOthers; });
+        }
+        TThumbnailPair pair = TThumbnails::OpenFile(filename);
+        std::lock_guard lock(FMutex);
+        ++FDone;
+        FDecodedOne.notify_all();
+        return pair;
+    }
+
+    mutable std::mutex FMutex;
+
+private:
+    mutable std::condition_variable FDecodedOne;
+    mutable int FDone = 0;
+};
+
 QStringList expectedLog(int n)
 {
     QStringList log;
@@ -152,7 +180,7 @@ private Q_SLOTS:
         }
     }
 
-    void cleanup() { QVERIFY(QThreadPool::globalInstance()->waitForDone(30000)); }
+    void cleanup() { QVERIFY(TThumbnails::LoadThreads().waitForDone(30000)); }
 
     void eventAndRepaintOrder_data()
     {
@@ -209,7 +237,7 @@ private Q_SLOTS:
         view.FSecond = FPictures[1];
         view.Execute();
         QVERIFY(testing::waitForLoad(&view));
-        if (QThreadPool::globalInstance()->maxThreadCount() > 1) {
+        if (TThumbnails::LoadThreads().maxThreadCount() > 1) {
             std::lock_guard lock(view.FMutex);
             QVERIFY2(view.FFinished.indexOf(FPictures[1]) < view.FFinished.indexOf(FPictures[0]),
                      "the fixture should make decoding finish out of order");
@@ -223,6 +251,24 @@ private Q_SLOTS:
             QCOMPARE(view.Caption(i)->text(), u"p%1.png"_s.arg(i, 2, 10, QChar(u'0')));
             QCOMPARE(view.Caption(i)->parentWidget(), &view);
         }
+    }
+
+    void aSlowFileDoesNotHoldUpTheFilesAfterIt()
+    {
+        // More files waiting decoded than any small fixed lookahead would allow.
+        TSlowFirstView view;
+        view.Files() = pictures(24);
+        view.FSlow = FPictures[0];
+        view.FOthers = 20;
+        view.Execute();
+        QVERIFY(testing::waitForLoad(&view, 60000));
+        {
+            std::lock_guard lock(view.FMutex);
+            QVERIFY2(view.FOthersCameFirst, "the files after the slow one waited for it");
+        }
+        QCOMPARE(view.FLog, expectedLog(24));
+        for (int i = 0; i < 24; ++i)
+            QCOMPARE(view.Bitmap(i)->size(), sizeOf(i));
     }
 
     void filesWithoutThumbnailKeepTheirPlace()
@@ -284,7 +330,7 @@ private Q_SLOTS:
         view.Release();
         QVERIFY(testing::waitForLoad(&view));
         QTRY_COMPARE(view.Inside(), 0);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
         QCoreApplication::processEvents();
         QCOMPARE(view.FLog, expectedLog(6));
         QVERIFY(view.FEventsWellFormed);
@@ -309,7 +355,7 @@ private Q_SLOTS:
         QVERIFY(!view.IsLoading());
         view.Release();
         QTRY_COMPARE(view.Inside(), 0);
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
         QCoreApplication::processEvents();
         QCOMPARE(view.FLog, expectedLog(appended).mid(0, appended));
         QCOMPARE(view.Count(), appended);
@@ -350,7 +396,7 @@ private Q_SLOTS:
         const int before = *events;
         QVERIFY(before < many.size());
         view.reset();
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
         QCoreApplication::processEvents();
         QCOMPARE(int(*events), before);
     }
@@ -367,7 +413,7 @@ private Q_SLOTS:
         QVERIFY(form->Thumbnails1->IsLoading());
         form->close();
         form.reset();
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(30000));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
         QCoreApplication::processEvents();
     }
 

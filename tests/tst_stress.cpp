@@ -228,7 +228,7 @@ private Q_SLOTS:
         QVERIFY(view->IsLoading());
         form->close();
         form.reset();
-        QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(60000));
         QCoreApplication::processEvents();
     }
 };

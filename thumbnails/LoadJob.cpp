@@ -53,10 +53,12 @@ void StartOnPool(std::function<void()> task)
 {
     auto *runnable = new TPoolTask(std::move(task));
     platform::handOver();
-    QThreadPool::globalInstance()->start(runnable);
+    TThumbnails::LoadThreads().start(runnable);
 }
 
 } // namespace
+
+const int TLoadJob::kDecoders = qMax(2, decoding::thumbnailHelperCount());
 
 TLoadJob::TLoadJob(TThumbnails *view, QStringList files)
     : FView(view), FFiles(std::move(files)), FDone(size_t(FFiles.size()))
@@ -113,8 +115,7 @@ void TLoadJob::Run()
     LowerThreadPriority();
     try {
         const int n = int(FFiles.size());
-        const int helpers = qMin(QThreadPool::globalInstance()->maxThreadCount() - 1, n - 1);
-        for (int h = 0; h < helpers; ++h)
+        for (int h = 0; h < qMin(kDecoders, n); ++h)
             StartOnPool([self = shared_from_this()] { self->Help(); });
 
         for (int k = 0; k < n; ++k) {
@@ -147,24 +148,22 @@ void TLoadJob::Help()
 bool TLoadJob::Await(int k, TThumbnailPair &pair)
 {
     std::unique_lock lock(FMutex);
-    for (;;) {
-        if (FCancelled)
-            return false;
-        if (FDone[size_t(k)]) {
-            pair = std::move(*FDone[size_t(k)]);
-            FDone[size_t(k)].reset();
-            FDue = k + 1;
-            FChanged.notify_all();
-            return true;
-        }
-        if (!DecodeNext(lock))
-            FChanged.wait(lock);
-    }
+    FChanged.wait(lock, [&] { return FCancelled || FDone[size_t(k)]; });
+    if (FCancelled)
+        return false;
+    pair = std::move(*FDone[size_t(k)]);
+    FDone[size_t(k)].reset();
+    FWaitingBytes -= pair.Key.sizeInBytes();
+    FDue = k + 1;
+    FChanged.notify_all();
+    return true;
 }
 
 bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
 {
-    if (FCancelled || FClaimed >= int(FFiles.size()) || FClaimed >= FDue + kLookahead)
+    // The entry due next is always taken, so one slow file never stops the
+    // others; beyond it, decoding runs ahead as far as memory allows.
+    if (FCancelled || FClaimed >= int(FFiles.size()) || (FClaimed > FDue && FWaitingBytes >= kWaitingBudget))
         return false;
     const int i = FClaimed++;
     ++FInOpenFile;
@@ -179,6 +178,7 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     }
     lock.lock();
     --FInOpenFile;
+    FWaitingBytes += pair.Key.sizeInBytes();
     FDone[size_t(i)] = std::move(pair);
     FChanged.notify_all();
     return true;

@@ -1,7 +1,8 @@
 #pragma once
-// One load of a TThumbnails: decodes on every pool thread it can get, and
-// hands the entries to the UI thread strictly in list order, with a waited-for
-// repaint after every fifth entry and at the end.
+// One load of a TThumbnails: decodes on kDecoders threads, and one more
+// thread hands the entries to the UI thread strictly in list order, with a
+// waited-for repaint after every fifth entry and at the end. While that one
+// waits, decoding goes on.
 #include <QStringList>
 
 #include <atomic>
@@ -37,8 +38,16 @@ private:
     template <class F>
     void PostToUi(F call);
 
-    // How many entries may wait decoded ahead of the one due next.
-    static constexpr int kLookahead = 16;
+public:
+    // Decoding threads: one per decoder helper, and at least two, so that a
+    // slow file never holds up the rest.
+    static const int kDecoders;
+
+private:
+    // What decoded entries waiting for their turn may hold: 128 MB keeps
+    // about 350 thumbnails of 350 pixels, so a slow file holds up no decoder
+    // for long, while a folder of huge files cannot pile up.
+    static constexpr qint64 kWaitingBudget = 128 << 20;
 
     TThumbnails *const FView; // touched on the UI thread only, while not cancelled
     const QStringList FFiles;
@@ -50,5 +59,6 @@ private:
     int FClaimed = 0;
     int FDue = 0;
     int FInOpenFile = 0;
+    qint64 FWaitingBytes = 0;
     bool FRepainted = false;
 };

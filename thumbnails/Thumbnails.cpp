@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QThreadPool>
 #include <QtMath>
 
 const std::array<QString, 6> TThumbnails::ImageExts = {
@@ -34,6 +35,21 @@ TThumbnails::~TThumbnails()
     // The labels go before QWidget would delete them as children.
     FLabels.clear();
     FBmps.clear();
+}
+
+QThreadPool &TThumbnails::LoadThreads()
+{
+    // The loading threads lower their priority, which must touch no other
+    // work of the program. Room for the decoding threads and the one that
+    // hands entries over, twice: a cancelled load may still be finishing a
+    // decode while the next one starts. Never destroyed, so that nothing at
+    // exit waits for a load.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount((TLoadJob::kDecoders + 1) * 2);
+        return p;
+    }();
+    return *pool;
 }
 
 void TThumbnails::Cancel()

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+class QThreadPool;
 class TCaptionLabel;
 class TLoadJob;
 
@@ -77,6 +78,9 @@ public:
     // One rectangle per entry, in list order; an entry without a bitmap gets
     // an empty one and takes no room. With AutoSize, sets the height.
     std::vector<TRectF> CalcThumbRects();
+
+    // The threads loads run on, shared by every view.
+    static QThreadPool &LoadThreads();
 
     static bool IsImageFile(const QString &name);
     static const std::array<QString, 6> ImageExts;

@@ -110,7 +110,7 @@ void initTestApplication(QApplication &app)
 
 void finishTestApplication()
 {
-    QThreadPool::globalInstance()->waitForDone();
+    TThumbnails::LoadThreads().waitForDone();
     runtimeDir.reset();
 }
 

@@ -53,7 +53,9 @@ public:
     // Starts over: cancels the current load, empties the view and loads Files.
     virtual void Execute();
     // Builds the pair for one file. Runs on a loading thread: it may read
-    // ThumbnailSize and nothing else of the view.
+    // ThumbnailSize and nothing else of the view. Several loading threads
+    // call it at once, each for its own file, so an override must be safe
+    // to run concurrently with itself.
     virtual TThumbnailPair OpenFile(const QString &filename) const;
 
     int ThumbnailSize() const { return FThumbnailSize; }

@@ -46,8 +46,11 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     FNoticeTimer.setSingleShot(true);
     connect(&FNoticeTimer, &QTimer::timeout, Label2, &QWidget::hide);
 
-    // The stored size is the client area below the menu bar.
+    // The stored size is the client area below the menu bar. uic sets only
+    // the size of a top-level window, so the stored position is asked for
+    // here; the window manager may still place it elsewhere.
     resize(1046, 673 + MainMenu1->sizeHint().height());
+    move(400, 360);
     for (QLayout *l : {layout(), centralwidget->layout(), Panel2->layout()})
         l->activate();
     FormCreate();

@@ -44,6 +44,8 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     Thumbnails1->SetOnLoadFile([this](QObject *sender, int32_t cnt) { Thumbnails1LoadFile(sender, cnt); });
     FNoticeTimer.setObjectName(QStringLiteral("NoticeTimer"));
     FNoticeTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5% early or late; the notice stays 3 s.
+    FNoticeTimer.setTimerType(Qt::PreciseTimer);
     connect(&FNoticeTimer, &QTimer::timeout, Label2, &QWidget::hide);
 
     // The stored size is the client area below the menu bar. uic sets only

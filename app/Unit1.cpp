@@ -44,10 +44,15 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     Thumbnails1->SetOnLoadFile([this](QObject *sender, int32_t cnt) { Thumbnails1LoadFile(sender, cnt); });
     FNoticeTimer.setObjectName(QStringLiteral("NoticeTimer"));
     FNoticeTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5% early or late; the notice stays 3 s.
+    FNoticeTimer.setTimerType(Qt::PreciseTimer);
     connect(&FNoticeTimer, &QTimer::timeout, Label2, &QWidget::hide);
 
-    // The stored size is the client area below the menu bar.
+    // The stored size is the client area below the menu bar. uic sets only
+    // the size of a top-level window, so the stored position is asked for
+    // here; the window manager may still place it elsewhere.
     resize(1046, 673 + MainMenu1->sizeHint().height());
+    move(400, 360);
     for (QLayout *l : {layout(), centralwidget->layout(), Panel2->layout()})
         l->activate();
     FormCreate();

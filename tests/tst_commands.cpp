@@ -204,6 +204,7 @@ private Q_SLOTS:
         QVERIFY(timer);
         QVERIFY(timer->isActive());
         QCOMPARE(timer->interval(), 3000);
+        QCOMPARE(timer->timerType(), Qt::PreciseTimer); // a coarse one may fire 5% early
         QVERIFY(timer->isSingleShot());
         // The window goes on working while the notice waits.
         form.TreeView1->setCurrentItem(Child(form.TreeView1->topLevelItem(0), "empty"));

@@ -10,12 +10,45 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include <deque>
 #include <memory>
 
 using SizeList = QList<QSize>;
 using RectList = QList<QRectF>;
 
 namespace {
+
+// A bitmap that takes the place of the earliest one freed, as an allocator is
+// free to do: the bitmaps of a reload stand where those of the last load
+// stood, each where the one of its index stood.
+class TRecycledImage : public QImage {
+public:
+    using QImage::QImage;
+    static void *operator new(size_t size)
+    {
+        if (Places().empty())
+            return ::operator new(size);
+        void *place = Places().front();
+        Places().pop_front();
+        return place;
+    }
+    static void operator delete(void *place) { Places().push_back(place); }
+    // Gives back the places freed so far, so that the next bitmaps stand
+    // where the ones freed from now on stood.
+    static void ForgetPlaces()
+    {
+        for (void *place : Places())
+            ::operator delete(place);
+        Places().clear();
+    }
+
+private:
+    static std::deque<void *> &Places()
+    {
+        static std::deque<void *> &places = *new std::deque<void *>; // kept, so no leak at exit
+        return places;
+    }
+};
 
 // A view whose entries are put in directly, as a load would append them.
 class TFixedThumbnails : public TThumbnails {
@@ -29,7 +62,7 @@ public:
             FBmps.push_back(nullptr);
             return;
         }
-        auto bmp = std::make_unique<QImage>(size, QImage::Format_ARGB32_Premultiplied);
+        std::unique_ptr<QImage> bmp(new TRecycledImage(size, QImage::Format_ARGB32_Premultiplied));
         bmp->fill(color);
         FBmps.push_back(std::move(bmp));
     }
@@ -112,6 +145,32 @@ bool showAndLoadPictures(TForm1 &form)
         return false;
     paintNow(form.Thumbnails1);
     return true;
+}
+
+// Empty when every entry of the view is laid out and captioned at its own
+// bitmap's logical size, 1:1; otherwise the first entry that is not.
+QString entryAtOtherSize(TThumbnails *view)
+{
+    const std::vector<TRectF> rects = view->CalcThumbRects();
+    if (int(rects.size()) != view->Count())
+        return QStringLiteral("%1 rectangles for %2 entries").arg(rects.size()).arg(view->Count());
+    for (int i = 0; i < view->Count(); ++i) {
+        const QImage *bmp = view->Bitmap(i);
+        if (!bmp)
+            return QStringLiteral("entry %1 has no bitmap").arg(i);
+        const QSizeF own = bmp->deviceIndependentSize();
+        const QRectF r = toQRectF(rects[size_t(i)]);
+        const QRect caption = view->Caption(i)->geometry();
+        if (r.size() != own || caption.topLeft() != r.topLeft().toPoint() || caption.width() != own.width())
+            return QStringLiteral("entry %1: bitmap %2x%3, laid out %4x%5, caption %6 wide")
+                .arg(i)
+                .arg(own.width())
+                .arg(own.height())
+                .arg(r.width())
+                .arg(r.height())
+                .arg(caption.width());
+    }
+    return {};
 }
 
 } // namespace
@@ -633,6 +692,113 @@ private Q_SLOTS:
         QVERIFY(near(shot.pixel(170, 60), Body, 10));
         QVERIFY(!near(shot.pixel(280, 60), Body, 60));
         QVERIFY(messages.messages.isEmpty());
+    }
+
+    // A new load frees the bitmaps of the last one and makes its own, which
+    // may stand where freed ones stood: each is still laid out and captioned
+    // at its own size.
+    void entriesOfANewLoadTakeTheirOwnSize_data()
+    {
+        QTest::addColumn<QList<SizeList>>("loads");
+        QTest::addColumn<bool>("byExecute"); // emptied as a reload does, or by Clear
+
+        QList<SizeList> steps; // one 4:3 picture at every slider step and back
+        for (int k = 0; k <= 10; ++k) {
+            const int box = 100 + 50 * (k <= 5 ? k : 10 - k);
+            steps += SizeList{{box, box * 3 / 4}};
+        }
+        const SizeList mixed{{100, 75}, {75, 100}, {100, 25}, {90, 60}, {100, 100}, {33, 100}, {100, 75}};
+        const SizeList larger{{350, 262}, {262, 350}, {350, 87}, {90, 60}, {350, 350}, {116, 350}, {350, 262}};
+        const QList<SizeList> switching{mixed, larger, mixed, larger, mixed};
+        QTest::newRow("one picture, every step, Execute") << steps << true;
+        QTest::newRow("one picture, every step, Clear") << steps << false;
+        QTest::newRow("seven of mixed sizes, Execute") << switching << true;
+        QTest::newRow("seven of mixed sizes, Clear") << switching << false;
+    }
+
+    void entriesOfANewLoadTakeTheirOwnSize()
+    {
+        QFETCH(QList<SizeList>, loads);
+        QFETCH(bool, byExecute);
+        TRecycledImage::ForgetPlaces();
+        platform::VertScrollBox box;
+        TFixedThumbnails *view = showInBox(box);
+        QVERIFY(view);
+        for (int load = 0; load < loads.size(); ++load) {
+            // Nothing runs between emptying and appending, as when the
+            // first thumbnail of a load comes before the next paint.
+            if (byExecute)
+                view->Execute(); // its Files are empty: a load of nothing
+            else
+                view->Clear();
+            for (int i = 0; i < loads[load].size(); ++i)
+                view->Put(loads[load][i], QColor(90, 160, 60), QStringLiteral("e%1.png").arg(i));
+            paintNow(view);
+            const QString wrong = entryAtOtherSize(view);
+            QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("load %1: %2").arg(load).arg(wrong)));
+        }
+        QVERIFY(testing::waitForLoad(view));
+    }
+
+    // Every reload lays out the bitmaps it made, whatever an earlier load
+    // left behind: through every slider step and back, where each load makes
+    // the same number of bitmaps of another size.
+    void reloadsLayOutEachBitmapAtItsOwnSize_data()
+    {
+        QTest::addColumn<QList<QSize>>("pictures");
+        QTest::newRow("one picture") << QList<QSize>{{400, 300}};
+        QTest::newRow("seven of mixed sizes") << QList<QSize>{{400, 300}, {300, 400}, {640, 160}, {90, 60},
+                                                              {500, 500}, {120, 360}, {1000, 750}};
+    }
+
+    void reloadsLayOutEachBitmapAtItsOwnSize()
+    {
+        QFETCH(QList<QSize>, pictures);
+        testing::TempHome home;
+        for (int i = 0; i < pictures.size(); ++i)
+            QVERIFY(testing::makePicture(home.pictures() + QStringLiteral("/m%1.png").arg(i), pictures[i].width(),
+                                         pictures[i].height()));
+        TForm1 form;
+        QVERIFY(showAndLoadPictures(form));
+        TThumbnails *view = form.Thumbnails1;
+        QCOMPARE(view->Count(), pictures.size());
+        QCOMPARE(entryAtOtherSize(view), QString());
+
+        const int top = form.TrackBar1->maximum();
+        for (int walk = 0; walk < 3; ++walk)
+            for (int k = 1; k <= 2 * top; ++k) {
+                const int step = k <= top ? k : 2 * top - k;
+                form.TrackBar1->setValue(step);
+                QCOMPARE(view->ThumbnailSize(), 100 + 50 * step);
+                QVERIFY(testing::waitForLoad(view));
+                paintNow(view);
+                QCOMPARE(view->Count(), pictures.size());
+                const QString wrong = entryAtOtherSize(view);
+                QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(wrong)));
+            }
+    }
+
+    // The same going back and forth between two folders whose pictures differ in size.
+    void switchingFoldersLaysOutEachBitmapAtItsOwnSize()
+    {
+        testing::TempHome home;
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(testing::makePicture(home.pictures() + QStringLiteral("/wide/w%1.png").arg(i), 640, 200 + 40 * i));
+            QVERIFY(testing::makePicture(home.pictures() + QStringLiteral("/tall/t%1.png").arg(i), 90 + 20 * i, 300));
+        }
+        TForm1 form;
+        QVERIFY(showAndLoadPictures(form));
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        QCOMPARE(root->childCount(), 2); // the two folders, which selecting them does not replace
+        TThumbnails *view = form.Thumbnails1;
+        for (int round = 0; round < 20; ++round) {
+            form.TreeView1->setCurrentItem(root->child(round % 2));
+            QVERIFY(testing::waitForLoad(view));
+            paintNow(view);
+            QCOMPARE(view->Count(), 4);
+            const QString wrong = entryAtOtherSize(view);
+            QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(wrong)));
+        }
     }
 
     // Clear leaves both lists empty, so painting goes on, with nothing to draw.

@@ -55,6 +55,65 @@ private Q_SLOTS:
         QCOMPARE(form.Label2->text(), QStringLiteral("クリップボードにコピーされました"));
     }
 
+    // The window at its stored position and client size, and the status
+    // bar's controls as stored in it.
+    void storedPlaces_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("place"); // in the parent; the window's: on the screen, its client area
+        QTest::newRow("window") << "Form1" << QRect(400, 360, 1046, 673);
+        QTest::newRow("Label1") << "Label1" << QRect(0, 0, 120, 22);
+        QTest::newRow("ProgressBar1") << "ProgressBar1" << QRect(120, 3, 100, 16);
+        QTest::newRow("Label2: right after the bar") << "Label2" << QRect(220, 0, 165, 22);
+        QTest::newRow("TrackBar1") << "TrackBar1" << QRect(64, 48, 177, 18);
+    }
+
+    void storedPlaces()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, place);
+        testing::TempHome home;
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        if (name == form.objectName()) {
+            // The client area is the part below the menu bar.
+            QCOMPARE(QRect(form.pos(), QSize(form.centralWidget()->width(),
+                                             form.centralWidget()->height() + form.StatusBar1->height())),
+                     place);
+            return;
+        }
+        const QWidget *control = form.findChild<QWidget *>(name);
+        QVERIFY(control);
+        QCOMPARE(control->geometry(), place);
+    }
+
+    // Label2 stands right after the bar, but its text keeps clear of the
+    // bar's frame.
+    void copyNoticeTextClearOfTheBar()
+    {
+        testing::TempHome home;
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Label2->show();
+        QCoreApplication::processEvents();
+        const QImage bar = form.StatusBar1->grab().toImage();
+        const int barRight = form.ProgressBar1->geometry().right();
+        int firstInk = -1; // the leftmost column of the label's white text
+        for (int x = barRight + 1; x <= form.Label2->geometry().right() && firstInk < 0; ++x)
+            for (int y = form.Label2->y(); y <= form.Label2->geometry().bottom(); ++y) {
+                const QRgb p = bar.pixel(x, y);
+                if (qRed(p) > 160 && qGreen(p) > 160 && qBlue(p) > 160) {
+                    firstInk = x;
+                    break;
+                }
+            }
+        QVERIFY(firstInk >= 0);
+        QVERIFY2(firstInk - barRight >= 4,
+                 qPrintable(QStringLiteral("text at x %1, bar ends at x %2").arg(firstInk).arg(barRight)));
+    }
+
     void menusAndActions()
     {
         testing::TempHome home;

@@ -143,21 +143,6 @@ void TThumbnails::Repaint() { update(); }
 
 bool TThumbnails::IsLoading() const { return FTask && !FTask->IsFinished() && !FTask->IsCancelled(); }
 
-void TThumbnails::UpdateSizes()
-{
-    size_t valid = 0;
-    const size_t n = qMin(FSizes.size(), FBmps.size());
-    while (valid < n && FSizes[valid].Bitmap == FBmps[valid].get())
-        ++valid;
-    FSizes.resize(valid);
-    FSizes.reserve(FBmps.size());
-    for (size_t i = valid; i < FBmps.size(); ++i) {
-        const QImage *b = FBmps[i].get();
-        const QSizeF logical = b ? b->deviceIndependentSize() : QSizeF();
-        FSizes.push_back({b, float(qFloor(logical.width() + 1e-6)), float(qFloor(logical.height() + 1e-6))});
-    }
-}
-
 std::vector<TRectF> TThumbnails::CalcThumbRects()
 {
     std::vector<TRectF> rects;
@@ -167,12 +152,11 @@ std::vector<TRectF> TThumbnails::CalcThumbRects()
     float RowHeight = 0;
     int InRow = 0;
     const double viewWidth = width();
-    UpdateSizes();
-    for (const TSizeEntry &b : FSizes) {
+    for (const TBitmapSize &b : FBmps.Sizes()) {
         // A file that gave no thumbnail keeps its null entry in both lists
         // (so they stay of one length) and takes no room: an empty rectangle
         // where the next thumbnail would go, which painting skips.
-        if (!b.Bitmap) {
+        if (!b.Present) {
             rects.push_back({X, Y, X, Y});
             continue;
         }
@@ -222,7 +206,7 @@ void TThumbnails::paintEvent(QPaintEvent *event)
                 const TRectF &r = rects[i];
                 if (r.Top >= exposedBottom)
                     break;
-                const QImage *bmp = FBmps.at(i).get();
+                const QImage *bmp = FBmps.at(i);
                 if (!bmp || r.IsEmpty() || r.Bottom <= exposedTop)
                     continue;
                 canvas.drawImage(QRectF(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top), *bmp, QRectF(bmp->rect()));

@@ -2,6 +2,8 @@
 // A control that shows thumbnails of a list of picture files: the host fills
 // Files and calls Execute; the thumbnails are built on the thread pool, in
 // list order, and flow into rows as wide as the control.
+#include "BitmapList.h"
+
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -52,7 +54,9 @@ public:
     // Starts over: cancels the current load, empties the view and loads Files.
     virtual void Execute();
     // Builds the pair for one file. Runs on a loading thread: it may read
-    // ThumbnailSize and nothing else of the view.
+    // ThumbnailSize and nothing else of the view. Several loading threads
+    // call it at once, each for its own file, so an override must be safe
+    // to run concurrently with itself.
     virtual TThumbnailPair OpenFile(const QString &filename) const;
 
     int ThumbnailSize() const { return FThumbnailSize; }
@@ -72,7 +76,7 @@ public:
     // The entries, for hosts and tests: bitmap and caption of entry i, either
     // null for a file that gave no thumbnail.
     int Count() const { return int(FBmps.size()); }
-    const QImage *Bitmap(int i) const { return FBmps.at(size_t(i)).get(); }
+    const QImage *Bitmap(int i) const { return FBmps.at(size_t(i)); }
     TCaptionLabel *Caption(int i) const { return FLabels.at(size_t(i)).get(); }
 
     // One rectangle per entry, in list order; an entry without a bitmap gets
@@ -105,8 +109,9 @@ protected:
     // Earlier loads, cancelled but possibly still inside OpenFile.
     std::vector<std::weak_ptr<TLoadJob>> FCancelledTasks;
     // Entries without a thumbnail stay in both lists as null, so the lists
-    // keep one length; layout and painting skip them.
-    std::vector<std::unique_ptr<QImage>> FBmps;
+    // keep one length; layout and painting skip them. FBmps keeps each
+    // bitmap's size beside it for the layout pass.
+    TBitmapList FBmps;
     std::vector<std::unique_ptr<TCaptionLabel>> FLabels;
     QStringList FFiles;
     // How many captions, from the first, the last paint put in place, and at
@@ -124,15 +129,6 @@ protected:
 
 private:
     friend class TLoadJob;
-    // The logical size of each bitmap, kept beside the list so that a layout
-    // pass reads one compact array instead of every image; rebuilt from the
-    // first entry whose bitmap is not the one it was read from.
-    struct TSizeEntry {
-        const QImage *Bitmap;
-        float Width, Height;
-    };
-    std::vector<TSizeEntry> FSizes;
-    void UpdateSizes();
     void ShowCaptionsNear(const std::vector<TRectF> &rects);
     // On the UI thread, for the current load only.
     void AppendEntry(TThumbnailPair pair, int32_t cnt);

@@ -82,6 +82,51 @@ double cpuMs(int who = RUSAGE_SELF)
     return t(u.ru_utime) + t(u.ru_stime);
 }
 
+// A field of /proc/PID/stat, counted from 1 as proc(5) does.
+qint64 statField(qint64 pid, int field)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // The command name may hold blanks; the fields after it start at field 3.
+    const QList<QByteArray> rest = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return rest.value(field - 3).toLongLong();
+}
+
+qint64 statusKbOf(qint64 pid, const char *field)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// The whole program's CPU time: the viewer and the decoder helpers it runs
+// (a helper that was replaced takes its time with it; the bench's files
+// replace none).
+double programCpuMs()
+{
+    static const double msPerTick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    double total = cpuMs();
+    for (const qint64 pid : decoding::helperProcessIds())
+        total += double(statField(pid, 14) + statField(pid, 15)) * msPerTick;
+    return total;
+}
+
+// The whole program's peak resident memory, counted high: the viewer's peak
+// plus each helper's, as if all peaks came at once.
+qint64 programPeakKb()
+{
+    qint64 total = statusKb("VmHWM:");
+    for (const qint64 pid : decoding::helperProcessIds())
+        total += statusKbOf(pid, "VmHWM:");
+    return total;
+}
+
 QString loadAverage()
 {
     QFile f(QStringLiteral("/proc/loadavg"));
@@ -193,7 +238,7 @@ struct LoadFigures {
     double firstPaintMs = 0;
     double gapMaxMs = 0;
     double gapP99Ms = 0;
-    double cpuMs = 0;      // every thread of the process during the load
+    double cpuMs = 0;      // the viewer and its decoder helpers during the load
     QString longestEvents; // what the UI thread spent its longest stretches on
     qint64 thumbBytes = 0;
     int bitmaps = 0;
@@ -227,7 +272,7 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size)
     timer.setInterval(1);
     QObject::connect(&timer, &QTimer::timeout, [&] { ticks.push_back(view->Clock.nsecsElapsed()); });
 
-    const double cpu0 = cpuMs();
+    const double cpu0 = programCpuMs();
     benchApp()->Top.clear();
     benchApp()->Recording = true;
     view->Clock.start();
@@ -243,7 +288,7 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size)
     LoadFigures f;
     for (const auto &l : benchApp()->Top)
         f.longestEvents += QStringLiteral("%1 ms (event %2); ").arg(l.ms, 0, 'f', 2).arg(l.what);
-    f.cpuMs = cpuMs() - cpu0;
+    f.cpuMs = programCpuMs() - cpu0;
     f.wallMs = ms(view->Repaints.back());
     f.lastPaintMs = ms(view->Paints.back());
     f.firstRepaintMs = ms(view->Repaints.front());
@@ -406,7 +451,7 @@ void loadFigures(const QString &tag, const QStringList &files, int size, int rep
 }
 
 // Peak memory of one load, measured in a child process of its own so that
-// nothing of the other figures counts.
+// nothing of the other figures counts; the child's decoder helpers count.
 void memoryFigures(const QString &tag, const QString &folder, int count, int size)
 {
     QProcess child;
@@ -459,8 +504,8 @@ int memoryChild(const QString &folder, int count, int size)
     waitUntilIdle(host);
     const qint64 base = statusKb("VmRSS:");
     const LoadFigures f = runLoad(host, files, size);
-    std::printf("files %lld\nbitmaps %d\npeak_kb %lld\nbase_kb %lld\nthumb_bytes %lld\n", qint64(files.size()),
-                f.bitmaps, statusKb("VmHWM:"), base, f.thumbBytes);
+    std::printf("files %lld\nbitmaps %d\npeak_kb %lld\nbase_kb %lld\nthumb_bytes %lld\nhelpers %lld\n", qint64(files.size()),
+                f.bitmaps, programPeakKb(), base, f.thumbBytes, qint64(decoding::helperProcessIds().size()));
     return 0;
 }
 

@@ -198,12 +198,15 @@ void HelperPool::start(Helper &helper)
         ::close(sv[0]);
         throw platform::Error(QStringLiteral("cannot start a decoder helper"));
     }
+    // A helper started by a loading thread keeps that thread's lower priority.
+    std::lock_guard lock(FMutex); // processIds() reads them
     helper.pid = pid;
     helper.socket = sv[0];
 }
 
 void HelperPool::end(Helper &helper)
 {
+    // Only the thread that holds the slot writes it, so it may read it unlocked.
     if (helper.pid > 0) {
         ::kill(helper.pid, SIGKILL);
         while (::waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -211,6 +214,7 @@ void HelperPool::end(Helper &helper)
     }
     if (helper.socket >= 0)
         ::close(helper.socket);
+    std::lock_guard lock(FMutex);
     helper.pid = 0;
     helper.socket = -1;
 }

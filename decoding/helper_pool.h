@@ -37,7 +37,7 @@ private:
     int acquire(bool whole);
     void release(int slot);
     void start(Helper &helper);
-    static void end(Helper &helper);
+    void end(Helper &helper);
     QImage ask(Helper &helper, int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
                std::chrono::milliseconds deadline);
 

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -163,6 +164,46 @@ QStringList ensurePictures(const PictureSet &set)
             QImageWriter writer(tmp, set.format);
             writer.setQuality(qstrcmp(set.format, "png") == 0 ? 50 : set.quality);
             writer.setProgressiveScanWrite(set.progressive);
+            if (writer.write(image))
+                QFile::rename(tmp, paths[i]);
+            else
+                std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(tmp), qPrintable(writer.errorString()));
+        });
+    }
+    return paths;
+}
+
+QStringList ensureMixedPictures(const QString &folder, int count)
+{
+    QDir dir(folder);
+    dir.mkpath(QStringLiteral("."));
+    const QString stampPath = dir.filePath(QStringLiteral(".params"));
+    const QString stamp = QStringLiteral("v%1 mixed\n").arg(kGeneratorVersion);
+    if (readAll(stampPath) != stamp) {
+        for (const QString &old : dir.entryList({QStringLiteral("m*.jpg")}, QDir::Files))
+            dir.remove(old);
+        writeAll(stampPath, stamp.toUtf8());
+    }
+    QStringList paths;
+    for (int i = 0; i < count; ++i)
+        paths << dir.filePath(QStringLiteral("m%1.jpg").arg(i, 5, 10, QChar(u'0')));
+    std::vector<int> missing;
+    for (int i = 0; i < count; ++i)
+        if (!QFileInfo::exists(paths[i]))
+            missing.push_back(i);
+    if (!missing.empty()) {
+        std::fprintf(stderr, "making %zu mixed pictures in %s ...\n", missing.size(), qPrintable(folder));
+        onEveryCore(int(missing.size()), [&](int m) {
+            const int i = missing[size_t(m)];
+            Random r(uint64_t(i) * 104729 + 17);
+            static const double kMegapixels[] = {0.3, 0.8, 2, 5, 8, 12, 16, 24};
+            const double mp = kMegapixels[r.range(0, 7)];
+            const int w = int(std::sqrt(mp * 1e6 * 4 / 3)), h = w * 3 / 4;
+            const QImage image = photoLike(w, h, uint64_t(i) * 7919 + 5);
+            const QString tmp = paths[i] + QStringLiteral(".part");
+            QImageWriter writer(tmp, "jpeg");
+            writer.setQuality(90);
+            writer.setProgressiveScanWrite(r.unit() < 0.25);
             if (writer.write(image))
                 QFile::rename(tmp, paths[i]);
             else

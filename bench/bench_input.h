@@ -23,6 +23,11 @@ struct PictureSet {
 // Returns the paths in name order.
 QStringList ensurePictures(const PictureSet &set);
 
+// A folder of `count` JPEGs of mixed cost, m00000.jpg...: 0.3 to 24
+// megapixels, about one in four progressive, drawn with a fixed seed so that
+// slow files sit among fast ones. Returns the paths in name order.
+QStringList ensureMixedPictures(const QString &folder, int count);
+
 // A folder of `files` tiny pictures and `subfolders` subfolders of
 // `perSubfolder` tiny pictures each.
 void ensureListingTree(const QString &folder, int files, int subfolders, int perSubfolder);

@@ -432,6 +432,9 @@ void loadFigures(const QString &tag, const QStringList &files, int size, int rep
     print(p + "floor_allcores_speedup", floorOne.wallMs / floorMs, 2);
     print(p + "ratio_to_floor", wall / floorMs, 3);
     print(p + "cpu_ratio_to_floor", median(oursCpu) / median(floorAllCpu), 3);
+    // The share of the load's time the cores are busy: CPU / (wall x cores).
+    print(p + "cores_busy", median(oursCpu) / (wall * cores), 3);
+    print(p + "floor_cores_busy", median(floorAllCpu) / (floorMs * cores), 3);
     if (vips && !vipsPar.empty() && vipsPar.front() > 0) {
         const double v = median(vipsPar);
         print(p + "vipsthumbnail_parallel_ms", v, 1);
@@ -644,10 +647,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,png,memory,growth,paint,listing"),
-                                     QStringLiteral("parts"), QStringLiteral("load,png,memory,growth,paint,listing"));
+                                     QStringLiteral("comma list of: load,mixed,png,memory,growth,paint,listing"),
+                                     QStringLiteral("parts"), QStringLiteral("load,mixed,png,memory,growth,paint,listing"));
+    const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
+                                      QStringLiteral("n"), QStringLiteral("120"));
     const QCommandLineOption noVipsOpt(QStringLiteral("no-vips"), QStringLiteral("skip vipsthumbnail"));
-    cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt});
+    cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt});
     cl.process(app);
 
     const QString work = cl.value(workOpt);
@@ -694,6 +699,15 @@ int main(int argc, char *argv[])
     if (want("load") && !photos.isEmpty())
         for (int size : {100, 350})
             loadFigures(QStringLiteral("photos"), photos, size, reps, vips, work);
+
+    if (want("mixed")) {
+        const QStringList mixed = bench::ensureMixedPictures(work + QStringLiteral("/mixed"), cl.value(mixedOpt).toInt());
+        bytes = bench::warmPageCache(mixed);
+        print("mixed_mean_file_mb", mixed.isEmpty() ? 0.0 : double(bytes) / mixed.size() / (1 << 20), 2);
+        if (!mixed.isEmpty())
+            for (int size : {100, 350})
+                loadFigures(QStringLiteral("mixed"), mixed, size, reps, vips, work);
+    }
 
     if (want("png")) {
         bench::PictureSet set{work + QStringLiteral("/png"), cl.value(pngOpt).toInt(), pngSize.width(),

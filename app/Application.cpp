@@ -21,7 +21,7 @@ void InitApplication(QApplication &app)
 {
     InitResources(); // the style lives in a static library
     QApplication::setApplicationName(QStringLiteral("Fotra"));
-    QApplication::setApplicationVersion(QStringLiteral("1.4.0"));
+    QApplication::setApplicationVersion(QStringLiteral(FOTRA_VERSION));
     // Ties the window to the installed menu entry (Wayland's app id, and the
     // icon shown by task bars).
     QGuiApplication::setDesktopFileName(QStringLiteral("fotra"));

@@ -5,6 +5,7 @@
 #include "Thumbnails.h"
 #include "Unit1.h"
 
+#include <QLoggingCategory>
 #include <QThreadPool>
 
 #include <atomic>
@@ -269,6 +270,38 @@ private Q_SLOTS:
         QCOMPARE(view.FLog, expectedLog(24));
         for (int i = 0; i < 24; ++i)
             QCOMPARE(view.Bitmap(i)->size(), sizeOf(i));
+    }
+
+    void whatTheLoadSwallowsIsLoggedOnlyWhenAsked_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("default") << QString() << false;
+        QTest::newRow("asked") << u"fotra.thumbnails.info=true"_s << true;
+    }
+
+    void whatTheLoadSwallowsIsLoggedOnlyWhenAsked()
+    {
+        QFETCH(QString, rules);
+        QFETCH(bool, logged);
+        QTemporaryDir dir;
+        QVERIFY(testing::writeFile(dir.filePath(u"bad.png"_s), "not a picture"));
+        static QStringList messages;
+        messages.clear();
+        QLoggingCategory::setFilterRules(rules);
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            messages << text;
+        });
+        TLoggingView view;
+        view.Files() = {dir.filePath(u"bad.png"_s)};
+        view.Execute();
+        const bool loaded = testing::waitForLoad(&view);
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+        QVERIFY(loaded);
+        QCOMPARE(messages.size() == 1 && messages.first().contains(u"bad.png"_s), logged);
+        if (!logged)
+            QVERIFY(messages.isEmpty());
     }
 
     void filesWithoutThumbnailKeepTheirPlace()

@@ -1,5 +1,6 @@
 #include "LoadJob.h"
 
+#include "Logging.h"
 #include "decoding.h"
 #include "thread_handover.h"
 
@@ -120,8 +121,10 @@ void TLoadJob::Run()
 
         for (int k = 0; k < n; ++k) {
             TThumbnailPair pair;
-            if (!Await(k, pair))
+            if (!Await(k, pair)) {
+                qCInfo(lcThumbnails) << "load cancelled after" << k << "of" << n << "files";
                 return;
+            }
             PostToUi([self = shared_from_this(), pair = std::move(pair), k]() mutable {
                 if (!self->IsCancelled())
                     self->FView->AppendEntry(std::move(pair), k + 1);
@@ -132,6 +135,7 @@ void TLoadJob::Run()
         RepaintAndWait(true);
     } catch (...) {
         // An error that escapes the load ends it silently; what was appended stays.
+        qCInfo(lcThumbnails) << "load ended by an error";
     }
 }
 

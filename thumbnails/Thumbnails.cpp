@@ -2,6 +2,7 @@
 
 #include "CaptionLabel.h"
 #include "LoadJob.h"
+#include "Logging.h"
 #include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
@@ -119,7 +120,11 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
         const QSize logical = decoding::fitIntoBox(pair.Key.size(), size);
         pair.Key.setDevicePixelRatio(double(qMax(pair.Key.width(), pair.Key.height())) /
                                      qMax(logical.width(), logical.height()));
+    } catch (const platform::Error &e) {
+        qCInfo(lcThumbnails) << "no thumbnail:" << filename << e.message();
+        return {};
     } catch (...) {
+        qCInfo(lcThumbnails) << "no thumbnail:" << filename;
         return {};
     }
     return pair;

@@ -32,7 +32,8 @@ int main(int argc, char *argv[])
     if (NoDisplay()) {
         std::fprintf(stderr,
                      "Fotra: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                     "Start it from a desktop session, or under a virtual display:\n"
+                     "Start it from a desktop session, or under a virtual display\n"
+                     "(xvfb-run comes with Debian's xvfb package: sudo apt-get install xvfb):\n"
                      "  xvfb-run -a %s\n",
                      argv[0]);
         return 2;

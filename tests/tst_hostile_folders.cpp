@@ -188,14 +188,6 @@ private Q_SLOTS:
 
         QVERIFY(mk("vanish") && mk("vanish/gone") && pic("vanish/gone/a.png") && mk("vanish/becomes-file") && pic("vanish/keep.png"));
 
-        QVERIFY(mk("many-files"));
-        const QByteArray small = png(120, 90); // photo-like: thumbnails at full size
-        for (int i = 0; i < 20000; ++i)
-            QVERIFY(writeNative(at("many-files/p" + std::to_string(i) + ".png"), small));
-        QVERIFY(mk("many-folders"));
-        for (int i = 0; i < 2000; ++i)
-            QVERIFY(mk("many-folders/f" + std::to_string(i)) && writeNative(at("many-folders/f" + std::to_string(i) + "/a.png"), small));
-
         FForm = std::make_unique<TForm1>();
         FForm->show();
     }
@@ -394,6 +386,15 @@ private Q_SLOTS:
         QFETCH(QString, folder);
         QFETCH(int, subfolders);
         QFETCH(int, pictures);
+        // Made here, not with the rest: every selection of the tree's root
+        // lists its subfolders' contents too.
+        const QByteArray small = png(120, 90); // photo-like: thumbnails at full size
+        const std::string name = folder.toStdString();
+        QVERIFY(mk(name));
+        for (int i = 0; i < pictures; ++i)
+            QVERIFY(writeNative(at(name + "/p" + std::to_string(i) + ".png"), small));
+        for (int i = 0; i < subfolders; ++i)
+            QVERIFY(mk(name + "/f" + std::to_string(i)) && writeNative(at(name + "/f" + std::to_string(i) + "/a.png"), small));
         QTreeWidgetItem *item = selectDown({});
         QVERIFY(item);
         item = childByName(item, folder);

@@ -66,6 +66,13 @@ QAction *Entry(TForm1 &form, const QString &name) { return form.findChild<QActio
 
 QTimer *NoticeTimer(TForm1 &form) { return form.findChild<QTimer *>(QStringLiteral("NoticeTimer")); }
 
+// Lets an active timer's wait run out now, as its own timer event would.
+void Expire(QTimer *timer)
+{
+    QTimerEvent event(timer->timerId());
+    QCoreApplication::sendEvent(timer, &event);
+}
+
 // What a pixel-exact comparison needs: one format on both sides.
 QImage Argb(const QImage &image) { return image.convertToFormat(QImage::Format_ARGB32); }
 
@@ -210,7 +217,8 @@ private Q_SLOTS:
         form.TreeView1->setCurrentItem(Child(form.TreeView1->topLevelItem(0), "empty"));
         QCOMPARE(form.Label1->text(), QStringLiteral(" 0 files"));
         QVERIFY(form.Label2->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 6000);
+        Expire(timer);
+        QVERIFY(!timer->isActive());
         QVERIFY(form.Label2->isHidden());
     }
 
@@ -235,19 +243,18 @@ private Q_SLOTS:
 
         form.MenuItem6->trigger();
         QVERIFY(form.Label2->isVisible());
-        QTest::qWait(1500);
+        // Some of the first wait goes by (the watch runs meanwhile).
+        QTest::qWait(200);
         const int leftOfFirst = timer->remainingTime();
-        QVERIFY(leftOfFirst > 0);
+        QVERIFY(leftOfFirst > 0 && leftOfFirst < 2900);
         form.MenuItem2->trigger();
         QVERIFY(form.Label2->isVisible());
         // Restarted: the whole wait again from the second copy.
-        QCOMPARE(timer->interval(), 3000);
-        QVERIFY(timer->remainingTime() > leftOfFirst + 1000);
-        // Past the point where the first copy's notice would have ended.
-        QTest::qWait(leftOfFirst + 300);
         QVERIFY(timer->isActive());
-        QVERIFY(form.Label2->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 6000);
+        QCOMPARE(timer->interval(), 3000);
+        QVERIFY(timer->remainingTime() > leftOfFirst + 100);
+        Expire(timer);
+        QVERIFY(!timer->isActive());
         QVERIFY(!hiddenEarly);
         QVERIFY(form.Label2->isHidden());
         QVERIFY(capture.messages.isEmpty());

@@ -30,47 +30,12 @@ namespace {
 // false when the viewer has gone.
 bool receive(protocol::Request &request, int &fd)
 {
-    iovec io{&request, sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = ::recvmsg(protocol::kSocketFd, &msg, MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    fd = -1;
-    const cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return n == ssize_t(sizeof request);
+    return protocol::receive(protocol::kSocketFd, &request, sizeof request, fd);
 }
 
 void send(const protocol::Reply &reply, int memfd)
 {
-    iovec io{const_cast<protocol::Reply *>(&reply), sizeof reply};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    if (memfd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &memfd, sizeof memfd);
-    }
-    ssize_t n;
-    do
-        n = ::sendmsg(protocol::kSocketFd, &msg, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (!protocol::send(protocol::kSocketFd, &reply, sizeof reply, memfd))
         _exit(0); // the viewer has gone
 }
 

@@ -72,23 +72,7 @@ QString helperPath()
 
 void sendRequest(int socket, const protocol::Request &request, int fd)
 {
-    iovec io{const_cast<protocol::Request *>(&request), sizeof request};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ssize_t n;
-    do
-        n = ::sendmsg(socket, &msg, MSG_NOSIGNAL); // a dead helper must not raise SIGPIPE
-    while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof request))
+    if (!protocol::send(socket, &request, sizeof request, fd))
         throw platform::Error(QStringLiteral("decoder helper gone"));
 }
 
@@ -273,29 +257,12 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         if (cancelled && cancelled->load() && !cancelSeen)
             cancelSeen = now;
         if (cancelSeen && now - *cancelSeen > kGraceAfterCancel)
-throw fail(QStringLiteral("cancelled"));
+            throw fail(QStringLiteral("cancelled"));
     }
     protocol::Reply reply{};
-    iovec io{&reply, sizeof reply};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = ::recvmsg(helper.socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
     int memfd = -1;
-    for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-            std::memcpy(&memfd, CMSG_DATA(c), sizeof memfd);
-    if (n != ssize_t(sizeof reply) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-        if (memfd >= 0)
-            ::close(memfd);
+    if (!protocol::receive(helper.socket, &reply, sizeof reply, memfd, MSG_DONTWAIT))
         throw fail(QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit
-    }
     if (!reply.ok) {
         if (memfd >= 0)
             ::close(memfd);

@@ -4,6 +4,8 @@
 // descriptor with the request; the pixels come back in a sealed memfd.
 #include <QtGlobal>
 
+#include <cstddef>
+
 namespace decoding::protocol {
 
 // The helper finds its end of the socket here.
@@ -20,5 +22,13 @@ struct Reply {
     qint32 height;
     char message[244]; // why not, when !ok
 };
+
+// Sends `size` bytes as one datagram, with `fd` passed along when it is not
+// -1. Never raises SIGPIPE. False when the other side has gone.
+bool send(int socket, const void *data, size_t size, int fd);
+// Receives one datagram of exactly `size` bytes and the descriptor that came
+// with it (-1 when none did; close-on-exec). False at the end, on an error,
+// or for a datagram of another size.
+bool receive(int socket, void *data, size_t size, int &fd, int flags = 0);
 
 } // namespace decoding::protocol

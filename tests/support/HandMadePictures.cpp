@@ -57,6 +57,21 @@ QByteArray pngFile(const QByteArray &header, const QByteArray &rows, const QByte
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + header + extra + pngChunk("IDAT", zlib) + pngChunk("IEND", {});
 }
 
+// One directory entry of a little-endian TIFF; a single SHORT sits in the
+// first half of the value field.
+void tiffEntry(QByteArray &out, quint16 tag, quint16 type, quint32 count, quint32 value)
+{
+    put16le(out, tag);
+    put16le(out, type);
+    put32le(out, count);
+    if (type == 3 && count == 1) {
+        put16le(out, quint16(value));
+        put16le(out, 0);
+    } else {
+        put32le(out, value);
+    }
+}
+
 // One TIFF, directories first; pixels beyond `dataLimit` bytes per page are
 // left out of the file while the directory still counts them.
 QByteArray tiff(const QList<TiffPage> &pages, int bits, qint64 dataLimit)
@@ -72,17 +87,7 @@ QByteArray tiff(const QList<TiffPage> &pages, int bits, qint64 dataLimit)
         const quint32 dataAt = bitsAt + 6;
         const qint64 fullBytes = qint64(page.width) * page.height * 3 * (bits / 8);
         const qint64 written = dataLimit >= 0 ? qMin(dataLimit, fullBytes) : fullBytes;
-        const auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
-            put16le(out, tag);
-            put16le(out, type);
-            put32le(out, count);
-            if (type == 3 && count == 1) {
-                put16le(out, quint16(value));
-                put16le(out, 0);
-            } else {
-                put32le(out, value);
-            }
-        };
+        const auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) { tiffEntry(out, tag, type, count, value); };
         put16le(out, kEntries);
         entry(256, 4, 1, quint32(page.width));
         entry(257, 4, 1, quint32(page.height));
@@ -499,17 +504,7 @@ QByteArray tiffStripsClaiming(int width, int height)
     const quint32 countsAt = kOffsetsAt + 4 * quint32(height);
     QByteArray out("II*\0", 4);
     put32le(out, 8);
-    const auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) {
-        put16le(out, tag);
-        put16le(out, type);
-        put32le(out, count);
-        if (type == 3 && count == 1) {
-            put16le(out, quint16(value));
-            put16le(out, 0);
-        } else {
-            put32le(out, value);
-        }
-    };
+    const auto entry = [&](quint16 tag, quint16 type, quint32 count, quint32 value) { tiffEntry(out, tag, type, count, value); };
     put16le(out, kEntries);
     entry(256, 4, 1, quint32(width));
     entry(257, 4, 1, quint32(height));

@@ -15,10 +15,14 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace bench {
 namespace {
@@ -100,13 +104,110 @@ QImage photoLike(int w, int h, uint64_t seed)
 
 QString stampText(const PictureSet &set)
 {
-    return QStringLiteral("v%1 %2x%3 %4 q%5 %6\n")
-        .arg(kGeneratorVersion)
-        .arg(set.width)
-        .arg(set.height)
-        .arg(QString::fromLatin1(set.format))
-        .arg(set.quality)
-        .arg(set.progressive ? "progressive" : "baseline");
+    QString stamp = QStringLiteral("v%1 %2x%3 %4 q%5 %6")
+                        .arg(kGeneratorVersion)
+                        .arg(set.width)
+                        .arg(set.height)
+                        .arg(QString::fromLatin1(set.format))
+                        .arg(set.quality)
+                        .arg(set.progressive ? "progressive" : "baseline");
+    if (set.scanScript != ScanScript::None)
+        stamp += QStringLiteral(" script %1 every %2").arg(int(set.scanScript)).arg(set.progressiveEvery);
+    return stamp + u'\n';
+}
+
+std::vector<jpeg_scan_info> scanScript(ScanScript script)
+{
+    std::vector<jpeg_scan_info> scans;
+    const auto add = [&](std::initializer_list<int> components, int ss, int se, int ah, int al) {
+        jpeg_scan_info scan{};
+        for (const int c : components)
+            scan.component_index[scan.comps_in_scan++] = c;
+        scan.Ss = ss;
+        scan.Se = se;
+        scan.Ah = ah;
+        scan.Al = al;
+        scans.push_back(scan);
+    };
+    switch (script) {
+    case ScanScript::DcReversed:
+        add({2}, 0, 0, 0, 0);
+        add({1}, 0, 0, 0, 0);
+        add({0}, 0, 0, 0, 0);
+        add({0}, 1, 5, 0, 0);
+        add({1}, 1, 63, 0, 0);
+        add({2}, 1, 63, 0, 0);
+        add({0}, 6, 63, 0, 0);
+        break;
+    case ScanScript::DcApproximation:
+        add({0, 1, 2}, 0, 0, 0, 1);
+        for (const int c : {0, 1, 2})
+            add({c}, 1, 63, 0, 1);
+        add({0, 1, 2}, 0, 0, 1, 0);
+        for (const int c : {0, 1, 2})
+            add({c}, 1, 63, 1, 0);
+        break;
+    case ScanScript::None:
+    case ScanScript::Simple: break;
+    }
+    return scans;
+}
+
+struct WriteErrors {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+};
+
+[[noreturn]] void writeFailed(j_common_ptr cinfo)
+{
+    (*cinfo->err->output_message)(cinfo);
+    std::longjmp(reinterpret_cast<WriteErrors *>(cinfo->err)->jump, 1);
+}
+
+// libjpeg's part alone, for its longjmp: nothing here needs destroying.
+bool compress(jpeg_compress_struct &cinfo, WriteErrors &errors, const QImage &image, int quality, ScanScript script,
+              std::vector<jpeg_scan_info> &scans, unsigned char **out, unsigned long *size)
+{
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = writeFailed;
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, out, size);
+    cinfo.image_width = JDIMENSION(image.width());
+    cinfo.image_height = JDIMENSION(image.height());
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRX; // Format_RGB32 in memory
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    if (script == ScanScript::Simple) {
+        jpeg_simple_progression(&cinfo);
+    } else if (!scans.empty()) {
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = int(scans.size());
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        auto row = const_cast<JSAMPROW>(image.constScanLine(int(cinfo.next_scanline)));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+// A JPEG of `image` (Format_RGB32) with this scan script (None: baseline).
+QByteArray scriptedJpeg(const QImage &image, int quality, ScanScript script)
+{
+    std::vector<jpeg_scan_info> scans = scanScript(script);
+    jpeg_compress_struct cinfo{};
+    WriteErrors errors{};
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    const bool ok = compress(cinfo, errors, image, quality, script, scans, &buffer, &size);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray bytes = ok ? QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size)) : QByteArray();
+    std::free(buffer);
+    return bytes;
 }
 
 QString readAll(const QString &path)
@@ -161,6 +262,15 @@ QStringList ensurePictures(const PictureSet &set)
             const int i = missing[size_t(m)];
             const QImage image = photoLike(set.width, set.height, uint64_t(i) * 7919 + uint64_t(set.width));
             const QString tmp = paths[i] + QStringLiteral(".part");
+            if (set.scanScript != ScanScript::None) {
+                const bool progressive = i % qMax(1, set.progressiveEvery) == 0;
+                const QByteArray bytes = scriptedJpeg(image, set.quality, progressive ? set.scanScript : ScanScript::None);
+                if (!bytes.isEmpty() && writeAll(tmp, bytes))
+                    QFile::rename(tmp, paths[i]);
+                else
+                    std::fprintf(stderr, "cannot write %s\n", qPrintable(tmp));
+                return;
+            }
             QImageWriter writer(tmp, set.format);
             writer.setQuality(qstrcmp(set.format, "png") == 0 ? 50 : set.quality);
             writer.setProgressiveScanWrite(set.progressive);

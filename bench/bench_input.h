@@ -8,14 +8,26 @@
 
 namespace bench {
 
+// Progressive scan scripts of other encoders, written with libjpeg itself.
+enum class ScanScript {
+    None,
+    Simple,          // libjpeg's own: DC of all components at half precision first
+    DcReversed,      // one DC scan per component, the last component first
+    DcApproximation, // DC at half precision, its last bit after the AC scans
+};
+
 struct PictureSet {
     QString folder;
     int count = 0;
     int width = 0;
     int height = 0;
     const char *format = "jpeg"; // "jpeg" or "png"
-    bool progressive = false;
+    bool progressive = false;    // through Qt's writer, libjpeg's own script
     int quality = 90;
+    // With a script the JPEGs are written with libjpeg directly: every
+    // progressiveEvery-th one progressive with that script, the rest baseline.
+    ScanScript scanScript = ScanScript::None;
+    int progressiveEvery = 1;
 };
 
 // Makes sure `set.folder` holds `set.count` pictures named p00000.jpg...

@@ -7,7 +7,9 @@
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "bench_input.h"
+#include "codec.h"
 #include "decoding.h"
+#include "error.h"
 #include "progress_bar.h"
 #include "vert_scroll_box.h"
 
@@ -28,9 +30,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -453,6 +459,73 @@ void loadFigures(const QString &tag, const QStringList &files, int size, int rep
     print(qPrintable(p + "loadavg_after"), loadAverage());
 }
 
+double psnr(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return 0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const auto *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int dr = qRed(p[col]) - qRed(q[col]), dg = qGreen(p[col]) - qGreen(q[col]),
+                      db = qBlue(p[col]) - qBlue(q[col]);
+            sum += dr * dr + dg * dg + db * db;
+        }
+    }
+    const double mse = sum / (3.0 * x.width() * x.height());
+    return mse == 0 ? 100 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// What the thumbnails give up and what they read: the worst PSNR of each
+// thumbnail against the whole picture scaled down by the same rule, and
+// the share of the file its decode read. Decoded in this process with the
+// codecs the helpers run, on every core; not timed.
+void qualityFigures(const QString &tag, const QStringList &files, const std::vector<int> &sizes)
+{
+    std::vector<double> worst(sizes.size(), 100);
+    std::vector<qint64> read(sizes.size(), 0);
+    qint64 total = 0;
+    int failed = 0;
+    std::mutex lock;
+    std::atomic<int> next = 0;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < QThread::idealThreadCount(); ++t)
+        pool.emplace_back([&] {
+            for (int i; (i = next++) < int(files.size());) {
+                const int fd = ::open(QFile::encodeName(files[i]).constData(), O_RDONLY | O_CLOEXEC);
+                try {
+                    const QImage whole = decoding::decodeFile(fd, 0, decoding::PictureFormat::Jpeg);
+                    for (size_t s = 0; s < sizes.size(); ++s) {
+                        const QImage thumb = decoding::decodeFile(fd, sizes[s], decoding::PictureFormat::Jpeg);
+                        const qint64 upTo = ::lseek(fd, 0, SEEK_CUR);
+                        const double db = psnr(thumb, decoding::fitImage(whole, sizes[s]));
+                        const std::lock_guard<std::mutex> hold(lock);
+                        worst[s] = std::min(worst[s], db);
+                        read[s] += upTo;
+                    }
+                    const std::lock_guard<std::mutex> hold(lock);
+                    total += decoding::fileSize(fd);
+                } catch (const platform::Error &) {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    ++failed;
+                }
+                ::close(fd);
+            }
+        });
+    for (auto &t : pool)
+        t.join();
+    for (size_t s = 0; s < sizes.size(); ++s) {
+        const QString p = QStringLiteral("%1_%2_").arg(tag).arg(sizes[s]);
+        print(p + "psnr_worst_db", worst[s], 2);
+        print(p + "thumbnail_read_share", total > 0 ? double(read[s]) / double(total) : 0.0, 3);
+        print(p + "thumbnail_read_mean_kb", files.isEmpty() ? 0.0 : double(read[s]) / files.size() / 1024, 1);
+    }
+    if (failed > 0)
+        print(qPrintable(tag + "_quality_warning"), QStringLiteral("%1 files did not decode").arg(failed));
+}
+
 // Peak memory of one load, measured in a child process of its own so that
 // nothing of the other figures counts; the child's decoder helpers count.
 void memoryFigures(const QString &tag, const QString &folder, int count, int size)
@@ -636,7 +709,7 @@ int main(int argc, char *argv[])
                                       QStringLiteral("n"), QStringLiteral("500"));
     const QCommandLineOption memOpt(QStringLiteral("memory-count"), QStringLiteral("photos of the memory load (1000)"),
                                     QStringLiteral("n"), QStringLiteral("1000"));
-    const QCommandLineOption progOpt(QStringLiteral("progressive"), QStringLiteral("progressive JPEGs (100)"),
+    const QCommandLineOption progOpt(QStringLiteral("progressive"), QStringLiteral("progressive JPEGs of each set (100)"),
                                      QStringLiteral("n"), QStringLiteral("100"));
     const QCommandLineOption pngOpt(QStringLiteral("pngs"), QStringLiteral("PNG pictures (30)"), QStringLiteral("n"),
                                     QStringLiteral("30"));
@@ -647,8 +720,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,growth,paint,listing"),
-                                     QStringLiteral("parts"), QStringLiteral("load,mixed,png,memory,growth,paint,listing"));
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing"),
+                                     QStringLiteral("parts"),
+                                     QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
                                       QStringLiteral("n"), QStringLiteral("120"));
     const QCommandLineOption noVipsOpt(QStringLiteral("no-vips"), QStringLiteral("skip vipsthumbnail"));
@@ -733,6 +807,34 @@ int main(int argc, char *argv[])
             bench::warmPageCache(files);
             memoryFigures(QStringLiteral("progressive"), prog.folder, prog.count, 350);
             loadFigures(QStringLiteral("progressive"), files, 350, 1, vips, work);
+        }
+    }
+
+    // Progressive files of other encoders' scan scripts, and a folder with
+    // one progressive file in four among baseline ones.
+    if (want("progressive") && cl.positionalArguments().isEmpty()) {
+        struct Scripted {
+            const char *tag;
+            bench::ScanScript script;
+            int every;
+        };
+        for (const Scripted &s : {Scripted{"progressive_simple", bench::ScanScript::Simple, 1},
+                                  Scripted{"progressive_dc_reversed", bench::ScanScript::DcReversed, 1},
+                                  Scripted{"progressive_dc_approximation", bench::ScanScript::DcApproximation, 1},
+                                  Scripted{"mixed", bench::ScanScript::Simple, 4}}) {
+            const QString tag = QString::fromLatin1(s.tag);
+            bench::PictureSet set{work + u'/' + tag, cl.value(progOpt).toInt(), photoSize.width(), photoSize.height()};
+            set.scanScript = s.script;
+            set.progressiveEvery = s.every;
+            if (set.count <= 0)
+                continue;
+            const QStringList files = bench::ensurePictures(set);
+            const qint64 total = bench::warmPageCache(files);
+            print(qPrintable(tag + "_folder"), set.folder);
+            print(tag + "_mean_file_mb", double(total) / files.size() / (1 << 20), 2);
+            for (const int size : {100, 350})
+                loadFigures(tag, files, size, reps, vips, work);
+            qualityFigures(tag, files, {100, 350});
         }
     }
 

@@ -5,11 +5,13 @@
 
 #include "error.h"
 
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
@@ -138,6 +140,85 @@ long coefficientBytes(const jpeg_decompress_struct &cinfo)
 
 bool swapsSides(int orientation) { return orientation >= 5; }
 
+// Zigzag position of each coefficient of a block, rows first: the order
+// progressive scans name their bands in.
+constexpr std::array<int, DCTSIZE2> zigzagOfNatural()
+{
+    std::array<int, DCTSIZE2> table{};
+    int k = 0;
+    for (int diagonal = 0; diagonal < 2 * DCTSIZE - 1; ++diagonal) {
+        const int first = qMax(0, diagonal - (DCTSIZE - 1)), last = qMin(diagonal, DCTSIZE - 1);
+        for (int i = 0; i <= last - first; ++i) {
+            // Odd diagonals run down to the left, even ones up to the right.
+            const int row = diagonal % 2 ? first + i : last - i;
+            table[size_t(row * DCTSIZE + diagonal - row)] = k++;
+        }
+    }
+    return table;
+}
+constexpr std::array<int, DCTSIZE2> kZigzag = zigzagOfNatural();
+
+// The rows (and the same columns) of a block that libjpeg-turbo's inverse
+// DCT reads for an output block of `size` pixels a side (jidctred.c): the
+// 4x4 one skips row 4, the 2x2 one rows 2, 4 and 6, the 1x1 one takes DC.
+unsigned rowsUsed(int size)
+{
+    switch (size) {
+    case 1: return 0b00000001;
+    case 2: return 0b10101011;
+    case 4: return 0b11101111;
+    default: return 0b11111111;
+    }
+}
+
+// Output block sides of one component, across and down.
+std::pair<int, int> outputBlockSize(const jpeg_component_info &comp)
+{
+#if JPEG_LIB_VERSION >= 70
+    return {comp.DCT_h_scaled_size, comp.DCT_v_scaled_size};
+#else
+    return {comp.DCT_scaled_size, comp.DCT_scaled_size};
+#endif
+}
+
+// Whether every coefficient the output will use has come in at least once,
+// at whatever precision. The scale is not the same for every component:
+// libjpeg widens a subsampled component's inverse DCT instead of upsampling
+// it (4:2:0 chroma takes a 2x2 block at 1/8 scale).
+bool haveNeededCoefficients(const jpeg_decompress_struct &cinfo)
+{
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const auto [across, down] = outputBlockSize(cinfo.comp_info[c]);
+        const unsigned cols = rowsUsed(across), rows = rowsUsed(down);
+        for (int row = 0; row < DCTSIZE; ++row)
+            for (int col = 0; col < DCTSIZE; ++col)
+                if ((rows >> row & 1) && (cols >> col & 1) && cinfo.coef_bits[c][kZigzag[size_t(row * DCTSIZE + col)]] < 0)
+                    return false;
+    }
+    return true;
+}
+
+// Reads scans only until the coefficients the output uses have all come.
+// libjpeg calls the progress monitor only when it reads the scans itself,
+// so its checks run here before each row, as they do there.
+void consumeNeededScans(jpeg_decompress_struct &cinfo)
+{
+    for (;;) {
+        onProgress(reinterpret_cast<j_common_ptr>(&cinfo));
+        switch (jpeg_consume_input(&cinfo)) {
+        case JPEG_REACHED_EOI: return;
+        case JPEG_SCAN_COMPLETED:
+            if (haveNeededCoefficients(cinfo))
+                return;
+            break;
+        case JPEG_SUSPENDED: // our source never suspends
+            ERREXIT(&cinfo, JERR_INPUT_EOF);
+            return;
+        default: break;
+        }
+    }
+}
+
 // All of libjpeg's work; its errors come back here through longjmp, so this
 // frame holds nothing that needs destroying.
 bool run(Context &ctx, int box, qint64 size)
@@ -185,7 +266,22 @@ bool run(Context &ctx, int box, qint64 size)
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
+    // The first scans of a progressive file give every block coarsely, and
+    // a reduced inverse DCT reads only some coefficients: a scaled thumbnail
+    // stops at the scan that completes them. At full size the missing
+    // precision would show, so that one reads everything.
+    const bool firstScans = box > 0 && cinfo.progressive_mode && cinfo.scale_denom > 1;
+    if (firstScans) {
+        cinfo.buffered_image = TRUE;
+        // Smoothing makes up the coefficients still missing and moves DC
+        // too: it costs a 1/8 thumbnail some 7 dB against the whole picture.
+        cinfo.do_block_smoothing = FALSE;
+    }
     jpeg_start_decompress(&cinfo);
+    if (firstScans) {
+        consumeNeededScans(cinfo);
+        jpeg_start_output(&cinfo, cinfo.input_scan_number);
+    }
 
     // The first row is decoded before the picture is allocated: data that
     // ends at once (nothing stops an arithmetic-coded file from claiming
@@ -223,7 +319,9 @@ bool run(Context &ctx, int box, qint64 size)
             }
         }
     }
-    // The rest of the file (trailing metadata) is not needed.
+    // The rest of the file (trailing metadata, or scans the thumbnail does
+    // not use) is not needed: no jpeg_finish_output, which would read on
+    // to the next marker.
     jpeg_abort_decompress(&cinfo);
     return true;
 }

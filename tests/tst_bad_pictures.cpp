@@ -112,7 +112,8 @@ const QList<Fixture> &fixtures()
         // Padded past the least size a JPEG of its claim could have; the
         // decoder's coefficient buffer for it would take 2.4 GB.
         {"progressive-claims-huge-padded.jpg", [] { return paddedJpeg(jpegClaiming(19999, 20000, true, true), 60'000); }, {}, {}},
-        {"many-scans.jpg", [] { return manyScansJpeg(4096, 4096, 10'000); }, {}, {}},
+        // Its colour's DC comes last, so a thumbnail too meets every scan.
+        {"many-scans.jpg", [] { return manyScansJpeg(2048, 2048, 10'000, true); }, {}, {}},
         // The decoder meets the end marker mid-scan and fills the rest with grey.
         {"half-then-eoi.jpg", [] { return halfThenEoi(encodedPicture(pattern(400, 300), "jpeg")); }, {}, {}},
         {"arithmetic-claims-huge.jpg", [] { return arithmeticJpegClaiming(19999, 20000); }, {}, {}},

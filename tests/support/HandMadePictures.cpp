@@ -432,7 +432,7 @@ QByteArray paddedJpeg(const QByteArray &jpeg, qsizetype size)
     return jpeg.left(2) + comments + jpeg.mid(2);
 }
 
-QByteArray manyScansJpeg(int width, int height, int scans)
+QByteArray manyScansJpeg(int width, int height, int scans, bool lateColour)
 {
     // DC differences are all zero: one 1-bit code. The AC table holds the
     // fifteen end-of-band run symbols, 4 bits each.
@@ -444,21 +444,26 @@ QByteArray manyScansJpeg(int width, int height, int scans)
         acValues.push_back(quint8(r << 4));
     const auto ac = canonicalCodes(acBits, acValues);
     const int blocks = ((width + 7) / 8) * ((height + 7) / 8);
-    const auto scanHeader = [](int ss, int se, int ah, int al) {
-        QByteArray sos("\x01\x01\x00", 3);
+    // Every component uses tables 0.
+    const auto scanHeader = [](QList<int> components, int ss, int se, int ah, int al) {
+        QByteArray sos(1, char(components.size()));
+        for (const int c : components)
+            sos.append(char(c)).append('\0');
         sos.append(char(ss)).append(char(se)).append(char(ah << 4 | al));
         return segment(0xDA, sos);
+    };
+    const auto dcScan = [&](QList<int> components) {
+        BitWriter dc;
+        for (qsizetype b = 0; b < blocks * components.size(); ++b)
+            dc.put(0, 1);
+        return scanHeader(components, 0, 0, 0, 0) + dc.finish();
     };
 
     QByteArray out("\xFF\xD8", 2);
     out += dqtOfOnes();
-    out += frameHeader(0xC2, width, height, 1);
+    out += frameHeader(0xC2, width, height, lateColour ? 3 : 1);
     out += dht(0, dcBits, dcValues) + dht(1, acBits, acValues);
-    out += scanHeader(0, 0, 0, 0);
-    BitWriter dc;
-    for (int b = 0; b < blocks; ++b)
-        dc.put(0, 1);
-    out += dc.finish();
+    out += dcScan({1});
     // Each AC scan is a first pass over the whole band at full precision,
     // which the decoder accepts over and over. It says in a few end-of-band
     // runs that every block is empty, yet the decoder still visits every block
@@ -479,8 +484,10 @@ QByteArray manyScansJpeg(int width, int height, int scans)
         }
         runs = bits.finish();
     }
-    for (int s = 1; s < scans; ++s)
-        out += scanHeader(1, 63, 0, 0) + runs;
+    for (int s = lateColour ? 2 : 1; s < scans; ++s)
+        out += scanHeader({1}, 1, 63, 0, 0) + runs;
+    if (lateColour)
+        out += dcScan({2, 3});
     out.append(char(0xFF)).append(char(0xD9));
     return out;
 }

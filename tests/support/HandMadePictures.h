@@ -52,8 +52,10 @@ QByteArray ztxtBombPng(int chunks, int inflated);
 // `jpeg` with comment segments after SOI that make it at least `size` bytes.
 QByteArray paddedJpeg(const QByteArray &jpeg, qsizetype size);
 // A progressive grey JPEG of `scans` scans: the DC scan, then AC scans over
-// an empty picture, each a few bytes.
-QByteArray manyScansJpeg(int width, int height, int scans);
+// an empty picture, each a few bytes. With lateColour it is a colour one
+// whose colour components' DC scan comes last, after all those AC scans, so
+// that even a thumbnail has to read every scan.
+QByteArray manyScansJpeg(int width, int height, int scans, bool lateColour = false);
 // The first half of `jpeg`, closed with an end-of-image marker.
 QByteArray halfThenEoi(const QByteArray &jpeg);
 // An arithmetic-coded grey JPEG claiming width x height, with no entropy data.

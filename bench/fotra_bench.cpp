@@ -821,7 +821,7 @@ int main(int argc, char *argv[])
         for (const Scripted &s : {Scripted{"progressive_simple", bench::ScanScript::Simple, 1},
                                   Scripted{"progressive_dc_reversed", bench::ScanScript::DcReversed, 1},
                                   Scripted{"progressive_dc_approximation", bench::ScanScript::DcApproximation, 1},
-                                  Scripted{"mixed", bench::ScanScript::Simple, 4}}) {
+                                  Scripted{"progressive_mixed", bench::ScanScript::Simple, 4}}) {
             const QString tag = QString::fromLatin1(s.tag);
             bench::PictureSet set{work + u'/' + tag, cl.value(progOpt).toInt(), photoSize.width(), photoSize.height()};
             set.scanScript = s.script;

@@ -4,9 +4,16 @@
 
 #include <atomic>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr qint64 kDefaultPixelBudget = qint64(256) << 20;
+// Pixels let go of in the middle of the heap, among the compact forms that
+// stay, are not given back to the system by free(); every so often they are.
+constexpr qint64 kTrimEvery = qint64(32) << 20;
 std::atomic<qint64> gPixelBudget = kDefaultPixelBudget;
 
 // Whole units; the epsilon absorbs the rounding of pixels / ratio.
@@ -108,8 +115,16 @@ void TBitmapList::SetNear(size_t begin, size_t end)
 
 void TBitmapList::DropPixels(TEntry &e) const
 {
-    FPixelBytes -= e.Pixels->sizeInBytes();
+    const qint64 bytes = e.Pixels->sizeInBytes();
+    FPixelBytes -= bytes;
     e.Pixels.reset();
+    FDroppedSinceTrim += bytes;
+    if (FDroppedSinceTrim >= kTrimEvery) {
+        FDroppedSinceTrim = 0;
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
 }
 
 void TBitmapList::Trim() const

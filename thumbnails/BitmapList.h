@@ -88,5 +88,6 @@ private:
     mutable qint64 FPixelBytes = 0;
     qint64 FCompactBytes = 0;
     qint64 FFullBytes = 0;
+    mutable qint64 FDroppedSinceTrim = 0;
     size_t FNearBegin = 0, FNearEnd = 0;
 };

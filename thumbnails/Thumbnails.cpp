@@ -28,8 +28,22 @@ bool TThumbnails::IsImageFile(const QString &name)
     return std::find(ImageExts.begin(), ImageExts.end(), ext) != ImageExts.end();
 }
 
-TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner)
+namespace {
+
+// Draws nothing, not even a styled background.
+class TLid : public QWidget {
+public:
+    explicit TLid(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {}
+};
+
+} // namespace
+
+TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLid(new TLid(this))
 {
+    FLid->resize(size());
     FRestoreTimer.setSingleShot(true);
     FRestoreTimer.setInterval(0);
     connect(&FRestoreTimer, &QTimer::timeout, this, &TThumbnails::RestoreNear);
@@ -40,6 +54,7 @@ TThumbnails::~TThumbnails()
     StopLoading();
     // The labels go before QWidget would delete them as children.
     FLabels.clear();
+    FLabelsUnderLid = 0;
     FBmps.clear();
 }
 
@@ -82,6 +97,7 @@ void TThumbnails::Clear()
     FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
+    FLabelsUnderLid = 0;
     FPlacedCaptions = 0;
     FShownBegin = FShownEnd = 0;
     Repaint();
@@ -101,6 +117,7 @@ void TThumbnails::Execute()
     FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
+    FLabelsUnderLid = 0;
     FPlacedCaptions = 0;
     FShownBegin = FShownEnd = 0;
     FPixelRatio = devicePixelRatioF();
@@ -156,7 +173,16 @@ void TThumbnails::AttachCompact(int i, TCompactBitmap compact)
         FBmps.AttachCompact(size_t(i), std::move(compact));
 }
 
-void TThumbnails::Repaint() { update(); }
+void TThumbnails::Repaint()
+{
+    // Captions appended since go under the lid again; raising it repaints
+    // no more than the update below does anyway.
+    if (FLabelsUnderLid != FLabels.size()) {
+        FLid->raise();
+        FLabelsUnderLid = FLabels.size();
+    }
+    update();
+}
 
 bool TThumbnails::IsLoading() const { return FTask && !FTask->IsFinished() && !FTask->IsCancelled(); }
 
@@ -352,6 +378,7 @@ void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)
 void TThumbnails::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    FLid->resize(size());
     if (FMinHeight > float(height()))
         resize(width(), qCeil(FMinHeight));
 }

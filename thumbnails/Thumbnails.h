@@ -135,6 +135,14 @@ protected:
     QTimer FRestoreTimer;
     // The first entry of the visible part at the last paint.
     size_t FNearVisible = 0;
+    // An empty child over the whole view, kept above the captions. Each
+    // time a child is shown, Qt looks for the widget under the mouse,
+    // walking the view's children from the top down; the captions let the
+    // mouse through, so with tens of thousands of them every shown caption
+    // cost a walk over all. The lid ends that walk at once, and passes every
+    // mouse event on to the view, as any child does with events it ignores.
+    QWidget *FLid = nullptr;
+    size_t FLabelsUnderLid = 0;
 
 private:
     friend class TLoadJob;

@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QMap>
 #include <QPaintEvent>
 #include <QProcess>
 #include <QScrollBar>
@@ -33,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
@@ -305,11 +308,10 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size)
             gaps.push_back(ms(ticks[i] - ticks[i - 1]));
     f.gapMaxMs = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
     f.gapP99Ms = percentile(gaps, 99);
-    for (int i = 0; i < view->Count(); ++i)
-        if (const QImage *b = view->Bitmap(i)) {
-            f.thumbBytes += b->sizeInBytes();
-            ++f.bitmaps;
-        }
+    // What the bitmaps take as pixels, read without decoding compact ones.
+    f.thumbBytes = view->Bitmaps().FullBytes();
+    for (const TBitmapSize &b : view->Bitmaps().Sizes())
+        f.bitmaps += b.Present ? 1 : 0;
     return f;
 }
 
@@ -585,6 +587,172 @@ int memoryChild(const QString &folder, int count, int size)
     return 0;
 }
 
+// A folder of many small pictures, in a child process per size so that its
+// peak memory is its own: peak RSS of the viewer and its helpers, load time
+// per file, how the bitmaps are held, and the paints of jumps across it.
+int bigChild(const QString &folder, int count, int size)
+{
+    QStringList files = pictureFiles(folder);
+    if (files.size() > count)
+        files = files.mid(0, count);
+    THost host;
+    host.View->Files().clear();
+    host.View->SetThumbnailSize(size);
+    waitUntilIdle(host);
+    const qint64 base = statusKb("VmRSS:");
+    const LoadFigures f = runLoad(host, files, size);
+    // The last compact forms may still be on their way.
+    TThumbnails::LoadThreads().waitForDone();
+    QCoreApplication::processEvents();
+    const qint64 peak = programPeakKb();
+    const TBitmapList &list = host.View->Bitmaps();
+    std::printf("files %lld\nbitmaps %d\npeak_kb %lld\nbase_kb %lld\nload_ms %.1f\n", qint64(files.size()), f.bitmaps,
+                peak, base, f.wallMs);
+    std::printf("full_bytes %lld\npixel_bytes %lld\ncompact_bytes %lld\nrss_after_kb %lld\n", list.FullBytes(),
+                list.PixelBytes(), list.CompactBytes(), statusKb("VmRSS:"));
+
+    // Each move then the paint that shows it, timed together; between moves
+    // the UI thread is idle for the time a key's auto-repeat leaves (33 ms).
+    QScrollBar *bar = host.Box->verticalScrollBar();
+    QWidget *viewport = host.Box->viewport();
+    QElapsedTimer clock;
+    const auto idle = [](int msLeft) {
+        QElapsedTimer t;
+        t.start();
+        do
+            QCoreApplication::processEvents();
+        while (t.elapsed() < msLeft);
+    };
+    const auto timed = [&](const std::function<void()> &move) {
+        clock.start();
+        move();
+        viewport->repaint();
+        return ms(clock.nsecsElapsed());
+    };
+    std::vector<double> jumps;
+    for (int j : {0, 5, 9, 2, 7, 1, 6, 3, 8, 4}) {
+        jumps.push_back(timed([&] { bar->setValue(int(qint64(bar->maximum()) * j / 9)); }));
+        idle(33);
+    }
+    const auto key = [&](Qt::Key k) {
+        QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+        QCoreApplication::sendEvent(host.Box, &press);
+    };
+    key(Qt::Key_Home);
+    idle(100);
+    const double end = timed([&] { key(Qt::Key_End); });
+    key(Qt::Key_Home);
+    idle(100);
+    std::vector<double> pageDown;
+    for (int i = 0; i < 40; ++i) {
+        const double t = timed([&] { key(Qt::Key_PageDown); });
+        pageDown.push_back(t);
+        idle(qMax(0, 33 - int(t)));
+    }
+    std::printf("jump_median_ms %.3f\njump_max_ms %.3f\nend_ms %.3f\npagedown_median_ms %.3f\npagedown_max_ms %.3f\n",
+                median(jumps), *std::max_element(jumps.begin(), jumps.end()), end, median(pageDown),
+                *std::max_element(pageDown.begin(), pageDown.end()));
+    std::printf("pixel_bytes_after_scrolling %lld\n", list.PixelBytes());
+
+    // Load time per file as the folder grows to the whole.
+    for (int n : {100, 1000, 10000})
+        if (n < files.size())
+            std::printf("us_per_file_%d %.1f\n", n, runLoad(host, files.mid(0, n), size).wallMs * 1000.0 / n);
+    std::printf("us_per_file_%lld %.1f\n", qint64(files.size()), f.wallMs * 1000.0 / double(files.size()));
+    std::fflush(stdout);
+    TThumbnails::LoadThreads().waitForDone();
+    return 0;
+}
+
+void bigFigures(const QString &folder, int count, int size)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--big-child"), folder, QString::number(count), QString::number(size)});
+    child.waitForFinished(-1);
+    const QString p = QStringLiteral("big_%1_").arg(size);
+    QMap<QByteArray, double> v;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> kv = line.split(' ');
+        if (kv.size() == 2)
+            v[kv[0]] = kv[1].toDouble();
+    }
+    if (!v.contains("peak_kb")) {
+        print(qPrintable(p + "figures"), QStringLiteral("failed"));
+        return;
+    }
+    const double mb = 1 << 20;
+    print(p + "files", qint64(v["files"]));
+    print(p + "bitmaps", qint64(v["bitmaps"]));
+    print(p + "peak_rss_mb", v["peak_kb"] / 1024, 1);
+    print(p + "rss_before_load_mb", v["base_kb"] / 1024, 1);
+    print(p + "rss_after_load_mb", v["rss_after_kb"] / 1024, 1);
+    print(p + "thumbnails_as_pixels_mb", v["full_bytes"] / mb, 1);
+    print(p + "held_as_pixels_mb", v["pixel_bytes"] / mb, 1);
+    print(p + "held_compact_mb", v["compact_bytes"] / mb, 1);
+    print(p + "compact_bytes_per_entry", v["compact_bytes"] / qMax(1.0, v["bitmaps"]), 0);
+    print(p + "load_ms", v["load_ms"], 1);
+    for (const QByteArray &k : v.keys())
+        if (k.startsWith("us_per_file_"))
+            print(p + QString::fromLatin1(k), v[k], 1);
+    print(p + "jump_paint_median_ms", v["jump_median_ms"], 2);
+    print(p + "jump_paint_max_ms", v["jump_max_ms"], 2);
+    print(p + "end_key_paint_ms", v["end_ms"], 2);
+    print(p + "pagedown_paint_median_ms", v["pagedown_median_ms"], 2);
+    print(p + "pagedown_paint_max_ms", v["pagedown_max_ms"], 2);
+    print(p + "held_as_pixels_after_scrolling_mb", v["pixel_bytes_after_scrolling"] / mb, 1);
+}
+
+// TreeView1Change of the real window on a Pictures folder of `folder`'s
+// pictures: first, again, and again once its whole load is in the view.
+void bigListingFigures(const QString &home, const QString &folder)
+{
+    QDir(home).mkpath(QStringLiteral(".config"));
+    for (const char *d : {"Desktop", "Documents", "Downloads"})
+        QDir(home).mkpath(QString::fromLatin1(d));
+    QFile::remove(home + QStringLiteral("/Pictures"));
+    QFile::link(folder, home + QStringLiteral("/Pictures"));
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    QFile dirs(home + QStringLiteral("/.config/user-dirs.dirs"));
+    if (dirs.open(QIODevice::WriteOnly))
+        dirs.write("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
+                   "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
+    dirs.close();
+
+    TForm1 form;
+    form.show();
+    QCoreApplication::processEvents();
+    QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+    QElapsedTimer clock;
+    const auto select = [&] {
+        form.TreeView1->clearSelection();
+        QCoreApplication::processEvents();
+        clock.start();
+        form.TreeView1->setCurrentItem(root);
+        return ms(clock.nsecsElapsed());
+    };
+    const double first = select();
+    form.Thumbnails1->Cancel();
+    QCoreApplication::processEvents();
+    const double again = select();
+    while (form.Thumbnails1->IsLoading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    TThumbnails::LoadThreads().waitForDone();
+    QCoreApplication::processEvents();
+    const int loaded = form.Thumbnails1->Count();
+    const double afterLoad = select();
+    form.Thumbnails1->Cancel();
+    print(QStringLiteral("big_listing_files_to_view"), qint64(form.Thumbnails1->Files().size()));
+    print(QStringLiteral("big_listing_first_ms"), first, 1);
+    print(QStringLiteral("big_listing_again_ms"), again, 1);
+    print(QStringLiteral("big_listing_entries_loaded_before"), qint64(loaded));
+    print(QStringLiteral("big_listing_after_full_load_ms"), afterLoad, 1);
+    form.TreeView1->clearSelection();
+    TThumbnails::LoadThreads().waitForDone();
+}
+
 // Load time per file as the folder grows: nothing may grow faster than the list.
 void growthFigures(const QStringList &small, const std::vector<int> &counts, int reps, THost &host)
 {
@@ -698,6 +866,8 @@ int main(int argc, char *argv[])
 
     if (argc == 5 && qstrcmp(argv[1], "--memory-child") == 0)
         return memoryChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    if (argc == 5 && qstrcmp(argv[1], "--big-child") == 0)
+        return bigChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));
 
     QCommandLineParser cl;
     cl.setApplicationDescription(QStringLiteral("Fotra Viewer benchmark"));
@@ -720,13 +890,20 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,big (big: not by default)"),
                                      QStringLiteral("parts"),
                                      QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
                                       QStringLiteral("n"), QStringLiteral("120"));
     const QCommandLineOption noVipsOpt(QStringLiteral("no-vips"), QStringLiteral("skip vipsthumbnail"));
-    cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt});
+    const QCommandLineOption bigWorkOpt(QStringLiteral("big-work"), QStringLiteral("folder for the big folder's input"),
+                                        QStringLiteral("dir"), QStringLiteral("/tmp/fotra-bench-big"));
+    const QCommandLineOption bigCountOpt(QStringLiteral("big-count"), QStringLiteral("pictures of the big folder (50000)"),
+                                         QStringLiteral("n"), QStringLiteral("50000"));
+    const QCommandLineOption bigSizeOpt(QStringLiteral("big-size"), QStringLiteral("their pixels (160x120)"),
+                                        QStringLiteral("WxH"), QStringLiteral("160x120"));
+    cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
+                   bigWorkOpt, bigCountOpt, bigSizeOpt});
     cl.process(app);
 
     const QString work = cl.value(workOpt);
@@ -757,9 +934,10 @@ int main(int argc, char *argv[])
             photos = photos.mid(0, count);
     } else {
         photoFolder = work + QStringLiteral("/photos");
-        bench::PictureSet set{photoFolder, qMax(count, want("memory") ? memCount : 0), photoSize.width(),
-                              photoSize.height()};
-        photos = bench::ensurePictures(set).mid(0, count);
+        // Only the parts that load them need the photos made.
+        const int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
+        bench::PictureSet set{photoFolder, needed, photoSize.width(), photoSize.height()};
+        photos = bench::ensurePictures(set).mid(0, needed > 0 ? count : 0);
     }
     qint64 bytes = bench::warmPageCache(photos);
     print("input_folder", photoFolder);
@@ -849,6 +1027,24 @@ int main(int argc, char *argv[])
             runLoad(host, small, 100);
         if (want("paint"))
             paintFigures(host);
+    }
+
+    if (want("big")) {
+        const QSize bigSize = wxh(cl.value(bigSizeOpt));
+        const QString bigWork = cl.value(bigWorkOpt);
+        bench::PictureSet set{bigWork + QStringLiteral("/photos"), cl.value(bigCountOpt).toInt(), bigSize.width(),
+                              bigSize.height()};
+        const QStringList big = bench::ensurePictures(set);
+        const qint64 bigBytes = bench::warmPageCache(big);
+        print("big_input_folder", set.folder);
+        print("big_input_pictures", QStringLiteral("%1 JPEGs of %2x%3, %4 KB each on average")
+                                        .arg(big.size())
+                                        .arg(bigSize.width())
+                                        .arg(bigSize.height())
+                                        .arg(big.isEmpty() ? 0.0 : double(bigBytes) / big.size() / 1024, 0, 'f', 1));
+        for (int size : {100, 350})
+            bigFigures(set.folder, int(big.size()), size);
+        bigListingFigures(bigWork + QStringLiteral("/home"), set.folder);
     }
 
     if (want("listing")) {

@@ -2,25 +2,151 @@
 
 #include <QtMath>
 
+#include <atomic>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+constexpr qint64 kDefaultPixelBudget = qint64(256) << 20;
+// Pixels let go of in the middle of the heap, among the compact forms that
+// stay, are not given back to the system by free(); every so often they are.
+constexpr qint64 kTrimEvery = qint64(32) << 20;
+std::atomic<qint64> gPixelBudget = kDefaultPixelBudget;
+
+// Whole units; the epsilon absorbs the rounding of pixels / ratio.
+TBitmapSize SizeOf(QSizeF logical)
+{
+    return {float(qFloor(logical.width() + 1e-6)), float(qFloor(logical.height() + 1e-6)), true};
+}
+
+} // namespace
+
+qint64 TBitmapList::PixelBudget() { return gPixelBudget; }
+
+void TBitmapList::SetPixelBudgetForTesting(qint64 bytes) { gPixelBudget = bytes > 0 ? bytes : kDefaultPixelBudget; }
+
 void TBitmapList::push_back(std::unique_ptr<QImage> bmp)
 {
     TBitmapSize size;
-    if (bmp) {
-        // Whole units; the epsilon absorbs the rounding of pixels / ratio.
-        const QSizeF logical = bmp->deviceIndependentSize();
-        size = {float(qFloor(logical.width() + 1e-6)), float(qFloor(logical.height() + 1e-6)), true};
-    }
+    if (bmp)
+        size = SizeOf(bmp->deviceIndependentSize());
+    const qint64 bytes = bmp ? bmp->sizeInBytes() : 0;
     FSizes.push_back(size);
     try {
-        FBitmaps.push_back(std::move(bmp));
+        FEntries.push_back({std::move(bmp), {}});
     } catch (...) {
         FSizes.pop_back(); // both lists keep one length
         throw;
+    }
+    FPixelBytes += bytes;
+    FFullBytes += bytes;
+}
+
+void TBitmapList::push_back(TCompactBitmap compact)
+{
+    if (compact.IsNull()) {
+        push_back(std::unique_ptr<QImage>());
+        return;
+    }
+    const qint64 bytes = compact.Bytes();
+    const qint64 full = compact.PixelBytes();
+    FSizes.push_back(SizeOf(compact.DeviceIndependentSize()));
+    try {
+        FEntries.push_back({nullptr, std::move(compact)});
+    } catch (...) {
+        FSizes.pop_back();
+        throw;
+    }
+    FCompactBytes += bytes;
+    FFullBytes += full;
+}
+
+void TBitmapList::AttachCompact(size_t i, TCompactBitmap compact)
+{
+    TEntry &e = FEntries.at(i);
+    if (compact.IsNull() || !e.Pixels || !e.Compact.IsNull())
+        return;
+    FCompactBytes += compact.Bytes();
+    e.Compact = std::move(compact);
+    if (i >= FNearBegin && i < FNearEnd) {
+        FRestored.push_back(i);
+        FRestoredBytes += e.Pixels->sizeInBytes();
+        Trim();
+    } else {
+        DropPixels(e);
     }
 }
 
 void TBitmapList::clear()
 {
-    FBitmaps.clear();
+    FEntries.clear();
     FSizes.clear();
+    FRestored.clear();
+    FRestoredBytes = FPixelBytes = FCompactBytes = FFullBytes = 0;
+    FNearBegin = FNearEnd = 0;
+}
+
+const QImage *TBitmapList::at(size_t i) const
+{
+    TEntry &e = FEntries.at(i);
+    if (e.Pixels || e.Compact.IsNull())
+        return e.Pixels.get();
+    QImage pixels = e.Compact.Decode();
+    if (pixels.isNull())
+        return nullptr; // damaged in memory: drawn as an entry without bitmap
+    e.Pixels = std::make_unique<QImage>(std::move(pixels));
+    const qint64 bytes = e.Pixels->sizeInBytes();
+    FPixelBytes += bytes;
+    FRestoredBytes += bytes;
+    FRestored.push_back(i);
+    Trim();
+    return e.Pixels.get();
+}
+
+void TBitmapList::SetNear(size_t begin, size_t end)
+{
+    FNearBegin = qMin(begin, FEntries.size());
+    FNearEnd = qBound(FNearBegin, end, FEntries.size());
+    Trim();
+}
+
+void TBitmapList::DropPixels(TEntry &e) const
+{
+    const qint64 bytes = e.Pixels->sizeInBytes();
+    FPixelBytes -= bytes;
+    e.Pixels.reset();
+    FDroppedSinceTrim += bytes;
+    if (FDroppedSinceTrim >= kTrimEvery) {
+        FDroppedSinceTrim = 0;
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
+}
+
+void TBitmapList::Trim() const
+{
+    // Restored pixels beyond a quarter of the budget go, oldest first, but
+    // never those near the view (nor the one just read: it is near, or the
+    // caller is about to use it, and it is the newest).
+    const qint64 limit = PixelBudget() / 4;
+    if (FRestoredBytes <= limit)
+        return;
+    std::deque<size_t> kept;
+    while (!FRestored.empty()) {
+        const size_t i = FRestored.front();
+        FRestored.pop_front();
+        TEntry &e = FEntries[i];
+        const bool near = i >= FNearBegin && i < FNearEnd;
+        if (FRestoredBytes > limit && !near && !FRestored.empty()) {
+            FRestoredBytes -= e.Pixels->sizeInBytes();
+            DropPixels(e);
+        } else {
+            kept.push_back(i);
+        }
+    }
+    FRestored.swap(kept);
 }

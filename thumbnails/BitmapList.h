@@ -3,9 +3,19 @@
 // the layout pass reads the sizes as one compact array instead of touching
 // every image. A size is read when its bitmap is appended and goes with it,
 // so it always describes the bitmap at its index, never an earlier one.
+//
+// A folder whose thumbnails take more than PixelBudget() as pixels keeps
+// most of them compact (TCompactBitmap): an entry may hold pixels, a compact
+// form, or both. Entries near the view keep their pixels; an entry read
+// while compact is decoded there and then, and its pixels are let go again
+// once it is far from the view and the restored ones exceed a quarter of
+// the budget. Everything here runs on the UI thread.
+#include "CompactBitmap.h"
+
 #include <QImage>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -20,15 +30,64 @@ class TBitmapList {
 public:
     // A null bitmap stands for a file that gave no thumbnail.
     void push_back(std::unique_ptr<QImage> bmp);
+    // An entry that arrives compact; its pixels are made when it is read.
+    void push_back(TCompactBitmap compact);
+    // The compact form of entry i, which holds pixels: they are let go at
+    // once unless the entry is near the view.
+    void AttachCompact(size_t i, TCompactBitmap compact);
     void clear();
-    size_t size() const { return FBitmaps.size(); }
-    bool empty() const { return FBitmaps.empty(); }
-    // Null for an entry without bitmap. Bitmaps are not changed once appended.
-    const QImage *at(size_t i) const { return FBitmaps.at(i).get(); }
-    const QImage *operator[](size_t i) const { return FBitmaps[i].get(); }
+    size_t size() const { return FEntries.size(); }
+    bool empty() const { return FEntries.empty(); }
+    // Null for an entry without bitmap. A compact entry is decoded first, on
+    // the calling thread; the pointer stays good while the list is not
+    // emptied and, for an entry that was compact, until a later read or
+    // SetNear lets go of restored pixels. Bitmaps are not changed once
+    // appended.
+    const QImage *at(size_t i) const;
+    const QImage *operator[](size_t i) const { return at(i); }
     const std::vector<TBitmapSize> &Sizes() const { return FSizes; }
 
+    // Entry i can be drawn without decoding; IsCompact: it has a compact form.
+    bool HasPixels(size_t i) const { return FEntries.at(i).Pixels != nullptr; }
+    bool IsCompact(size_t i) const { return !FEntries.at(i).Compact.IsNull(); }
+    // Entries [begin, end) are near the view and keep their pixels.
+    void SetNear(size_t begin, size_t end);
+    size_t NearBegin() const { return FNearBegin; }
+    size_t NearEnd() const { return FNearEnd; }
+
+    // Bytes of pixels held now, of compact forms, and of all bitmaps as pixels.
+    qint64 PixelBytes() const { return FPixelBytes; }
+    qint64 CompactBytes() const { return FCompactBytes; }
+    qint64 FullBytes() const { return FFullBytes; }
+
+    // What a folder's thumbnails may take as pixels before the far ones are
+    // kept compact. 256 MB holds about 700 thumbnails at 350 and 8,900 at
+    // 100 (4:3), so a folder of that many behaves as it always did; with the
+    // decoded entries waiting for their turn (128 MB) and the viewer's own
+    // ~100 MB it leaves more than half of a 1 GB bound to the compact forms.
+    static qint64 PixelBudget();
+    // For tests: a small budget, so that a few hundred small pictures go
+    // over it; 0 restores the default.
+    static void SetPixelBudgetForTesting(qint64 bytes);
+
 private:
-    std::vector<std::unique_ptr<QImage>> FBitmaps;
+    struct TEntry {
+        std::unique_ptr<QImage> Pixels;
+        TCompactBitmap Compact;
+    };
+    void Trim() const;
+    void DropPixels(TEntry &e) const;
+
+    // Mutable: reading a compact entry brings its pixels back, which changes
+    // what is held, never what the entry is.
+    mutable std::vector<TEntry> FEntries;
     std::vector<TBitmapSize> FSizes;
+    // Entries holding both forms, oldest first: those whose pixels may go.
+    mutable std::deque<size_t> FRestored;
+    mutable qint64 FRestoredBytes = 0;
+    mutable qint64 FPixelBytes = 0;
+    qint64 FCompactBytes = 0;
+    qint64 FFullBytes = 0;
+    mutable qint64 FDroppedSinceTrim = 0;
+    size_t FNearBegin = 0, FNearEnd = 0;
 };

@@ -62,7 +62,7 @@ void StartOnPool(std::function<void()> task)
 const int TLoadJob::kDecoders = qMax(2, decoding::thumbnailHelperCount());
 
 TLoadJob::TLoadJob(TThumbnails *view, QStringList files)
-    : FView(view), FFiles(std::move(files)), FDone(size_t(FFiles.size()))
+    : FView(view), FFiles(std::move(files)), FDone(size_t(FFiles.size())), FPixelBudget(TBitmapList::PixelBudget())
 {
 }
 
@@ -75,6 +75,9 @@ void TLoadJob::Cancel()
 {
     std::lock_guard lock(FMutex);
     FCancelled = true;
+    // Shares of bitmaps the view has just let go of.
+    FKeptPixels.clear();
+    FToCompact.clear();
     FChanged.notify_all();
 }
 
@@ -82,6 +85,8 @@ void TLoadJob::CancelAndWaitForOpenFile()
 {
     std::unique_lock lock(FMutex);
     FCancelled = true;
+    FKeptPixels.clear();
+    FToCompact.clear();
     FChanged.notify_all();
     FChanged.wait(lock, [this] { return FInOpenFile == 0; });
 }
@@ -120,17 +125,27 @@ void TLoadJob::Run()
             StartOnPool([self = shared_from_this()] { self->Help(); });
 
         for (int k = 0; k < n; ++k) {
-            TThumbnailPair pair;
-            if (!Await(k, pair)) {
+            TDecoded done;
+            if (!Await(k, done)) {
                 qCInfo(lcThumbnails) << "load cancelled after" << k << "of" << n << "files";
                 return;
             }
-            PostToUi([self = shared_from_this(), pair = std::move(pair), k]() mutable {
+            QImage pixels = done.Pair.Key; // a share, no copy
+            PostToUi([self = shared_from_this(), done = std::move(done), k]() mutable {
                 if (!self->IsCancelled())
-                    self->FView->AppendEntry(std::move(pair), k + 1);
+                    self->FView->AppendEntry(std::move(done.Pair), std::move(done.Compact), k + 1);
             });
+            if (!pixels.isNull())
+                KeepPixels(k, std::move(pixels));
             if ((k + 1) % 5 == 0 && !RepaintAndWait())
                 return;
+        }
+        {
+            // Every entry is decided: a load that stayed within the budget
+            // needs its shares no more.
+            std::lock_guard lock(FMutex);
+            if (!FCompacting)
+                FKeptPixels.clear();
         }
         RepaintAndWait(true);
     } catch (...) {
@@ -143,23 +158,60 @@ void TLoadJob::Help()
 {
     LowerThreadPriority();
     std::unique_lock lock(FMutex);
-    while (!FCancelled && FClaimed < int(FFiles.size())) {
-        if (!DecodeNext(lock))
+    const int n = int(FFiles.size());
+    // Once compacting, entries still to be handed over may yet come back
+    // for their compact form.
+    while (!FCancelled && (FClaimed < n || !FToCompact.empty() || (FCompacting && FDue < n))) {
+        if (!CompactNext(lock) && !DecodeNext(lock))
             FChanged.wait(lock);
     }
 }
 
-bool TLoadJob::Await(int k, TThumbnailPair &pair)
+bool TLoadJob::Await(int k, TDecoded &done)
 {
     std::unique_lock lock(FMutex);
     FChanged.wait(lock, [&] { return FCancelled || FDone[size_t(k)]; });
     if (FCancelled)
         return false;
-    pair = std::move(*FDone[size_t(k)]);
+    done = std::move(*FDone[size_t(k)]);
     FDone[size_t(k)].reset();
-    FWaitingBytes -= pair.Key.sizeInBytes();
+    FWaitingBytes -= done.Pair.Key.sizeInBytes() + done.Compact.Bytes();
     FDue = k + 1;
     FChanged.notify_all();
+    return true;
+}
+
+void TLoadJob::KeepPixels(int k, QImage bmp)
+{
+    // After the post of its append, so that its compact form, posted by a
+    // decoding thread, reaches the view after the entry.
+    std::lock_guard lock(FMutex);
+    if (FCancelled)
+        return;
+    if (FCompacting) {
+        FToCompact.emplace_back(k, std::move(bmp));
+        FChanged.notify_all();
+    } else {
+        FKeptPixels.emplace_back(k, std::move(bmp));
+    }
+}
+
+bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
+{
+    // Before decoding more: it lets go of pixels the view holds.
+    if (FCancelled || FToCompact.empty())
+        return false;
+    auto [k, pixels] = std::move(FToCompact.front());
+    FToCompact.pop_front();
+    lock.unlock();
+    TCompactBitmap compact = TCompactBitmap::Encode(pixels);
+    pixels = QImage();
+    if (!compact.IsNull())
+        PostToUi([self = shared_from_this(), k, compact = std::move(compact)]() mutable {
+            if (!self->IsCancelled())
+                self->FView->AttachCompact(k, std::move(compact));
+        });
+    lock.lock();
     return true;
 }
 
@@ -180,10 +232,28 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     } catch (...) {
         pair = {};
     }
+    TDecoded done{std::move(pair), {}};
     lock.lock();
     --FInOpenFile;
-    FWaitingBytes += pair.Key.sizeInBytes();
-    FDone[size_t(i)] = std::move(pair);
+    FChanged.notify_all(); // CancelAndWaitForOpenFile waits for no more than this
+    const qint64 bytes = done.Pair.Key.sizeInBytes();
+    if (bytes > 0 && !FCompacting && FPixelBytes + bytes > FPixelBudget) {
+        FCompacting = true;
+        for (auto &kept : FKeptPixels)
+            FToCompact.push_back(std::move(kept));
+        FKeptPixels.clear();
+    }
+    if (bytes > 0 && FCompacting && !FCancelled) {
+        lock.unlock();
+        done.Compact = TCompactBitmap::Encode(done.Pair.Key);
+        if (!done.Compact.IsNull())
+            done.Pair.Key = QImage();
+        lock.lock();
+    } else {
+        FPixelBytes += bytes;
+    }
+    FWaitingBytes += done.Pair.Key.sizeInBytes() + done.Compact.Bytes();
+    FDone[size_t(i)] = std::move(done);
     FChanged.notify_all();
     return true;
 }

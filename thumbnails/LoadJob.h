@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "CompactBitmap.h"
 #include "Thumbnails.h"
 
 class TLoadJob : public std::enable_shared_from_this<TLoadJob> {
@@ -30,10 +32,20 @@ public:
     bool IsFinished() const { return FFinished.load(); }
 
 private:
+    // One decoded entry; once the load is over the pixel budget it comes
+    // compact, and Pair.Key is null.
+    struct TDecoded {
+        TThumbnailPair Pair;
+        TCompactBitmap Compact;
+    };
     void Run();
     void Help();
-    bool Await(int k, TThumbnailPair &pair);
+    bool Await(int k, TDecoded &done);
     bool DecodeNext(std::unique_lock<std::mutex> &lock);
+    bool CompactNext(std::unique_lock<std::mutex> &lock);
+    // Entry k went to the view as pixels: remembered, so that it can be
+    // given a compact form should the load go over the budget.
+    void KeepPixels(int k, QImage bmp);
     bool RepaintAndWait(bool last = false);
     template <class F>
     void PostToUi(F call);
@@ -55,10 +67,20 @@ private:
     std::atomic<bool> FFinished = false;
     std::mutex FMutex;
     std::condition_variable FChanged;
-    std::vector<std::optional<TThumbnailPair>> FDone;
+    std::vector<std::optional<TDecoded>> FDone;
     int FClaimed = 0;
     int FDue = 0;
     int FInOpenFile = 0;
     qint64 FWaitingBytes = 0;
     bool FRepainted = false;
+    // What the view may hold as pixels (TBitmapList::PixelBudget when the
+    // load started), and what this load has given it as pixels so far.
+    const qint64 FPixelBudget;
+    qint64 FPixelBytes = 0;
+    // Once over the budget every later entry is made compact on the
+    // decoding thread, and so are those that went as pixels before: the
+    // view keeps pixels only near what it shows.
+    bool FCompacting = false;
+    std::vector<std::pair<int, QImage>> FKeptPixels;
+    std::deque<std::pair<int, QImage>> FToCompact;
 };

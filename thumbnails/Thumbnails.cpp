@@ -7,6 +7,7 @@
 #include "listing.h"
 #include "native_path.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
@@ -28,13 +29,33 @@ bool TThumbnails::IsImageFile(const QString &name)
     return std::find(ImageExts.begin(), ImageExts.end(), ext) != ImageExts.end();
 }
 
-TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner) {}
+namespace {
+
+// Draws nothing, not even a styled background.
+class TLid : public QWidget {
+public:
+    explicit TLid(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {}
+};
+
+} // namespace
+
+TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLid(new TLid(this))
+{
+    FLid->resize(size());
+    FRestoreTimer.setSingleShot(true);
+    FRestoreTimer.setInterval(0);
+    connect(&FRestoreTimer, &QTimer::timeout, this, &TThumbnails::RestoreNear);
+}
 
 TThumbnails::~TThumbnails()
 {
     StopLoading();
     // The labels go before QWidget would delete them as children.
     FLabels.clear();
+    FLabelsUnderLid = 0;
     FBmps.clear();
 }
 
@@ -74,8 +95,10 @@ void TThumbnails::StopLoading()
 void TThumbnails::Clear()
 {
     // Both lists, so that painting, which needs them of one length, goes on.
+    FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
+    FLabelsUnderLid = 0;
     FPlacedCaptions = 0;
     FShownBegin = FShownEnd = 0;
     Repaint();
@@ -92,8 +115,10 @@ void TThumbnails::SetThumbnailSize(int Value)
 void TThumbnails::Execute()
 {
     Cancel();
+    FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
+    FLabelsUnderLid = 0;
     FPlacedCaptions = 0;
     FShownBegin = FShownEnd = 0;
     FPixelRatio = devicePixelRatioF();
@@ -130,7 +155,7 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
     return pair;
 }
 
-void TThumbnails::AppendEntry(TThumbnailPair pair, int32_t cnt)
+void TThumbnails::AppendEntry(TThumbnailPair pair, TCompactBitmap compact, int32_t cnt)
 {
     std::unique_ptr<QImage> bmp;
     if (!pair.Key.isNull())
@@ -138,13 +163,31 @@ void TThumbnails::AppendEntry(TThumbnailPair pair, int32_t cnt)
     std::unique_ptr<TCaptionLabel> label;
     if (!pair.Value.isEmpty())
         label = std::make_unique<TCaptionLabel>(pair.Value, this); // shown once placed
-    FBmps.push_back(std::move(bmp));
+    if (!compact.IsNull())
+        FBmps.push_back(std::move(compact));
+    else
+        FBmps.push_back(std::move(bmp));
     FLabels.push_back(std::move(label));
     if (FOnLoadFile)
         FOnLoadFile(this, cnt);
 }
 
-void TThumbnails::Repaint() { update(); }
+void TThumbnails::AttachCompact(int i, TCompactBitmap compact)
+{
+    if (size_t(i) < FBmps.size())
+        FBmps.AttachCompact(size_t(i), std::move(compact));
+}
+
+void TThumbnails::Repaint()
+{
+    // Captions appended since go under the lid again; raising it repaints
+    // no more than the update below does anyway.
+    if (FLabelsUnderLid != FLabels.size()) {
+        FLid->raise();
+        FLabelsUnderLid = FLabels.size();
+    }
+    update();
+}
 
 bool TThumbnails::IsLoading() const { return FTask && !FTask->IsFinished() && !FTask->IsCancelled(); }
 
@@ -197,6 +240,13 @@ void TThumbnails::paintEvent(QPaintEvent *event)
         return; // a load is between its two appends
     try {
         const std::vector<TRectF> rects = CalcThumbRects();
+        // Compact entries near the view keep their pixels once restored;
+        // those painted now are decoded below, the rest when idle.
+        if (FBmps.CompactBytes() > 0) {
+            const auto [nearBegin, nearEnd] = NearRange(rects);
+            FBmps.SetNear(nearBegin, nearEnd);
+            FRestoreTimer.start();
+        }
         {
             QPainter canvas(this);
             if (!canvas.isActive())
@@ -211,8 +261,10 @@ void TThumbnails::paintEvent(QPaintEvent *event)
                 const TRectF &r = rects[i];
                 if (r.Top >= exposedBottom)
                     break;
-                const QImage *bmp = FBmps.at(i);
-                if (!bmp || r.IsEmpty() || r.Bottom <= exposedTop)
+                if (r.IsEmpty() || r.Bottom <= exposedTop)
+                    continue;
+                const QImage *bmp = FBmps.at(i); // decoded here if kept compact
+                if (!bmp)
                     continue;
                 canvas.drawImage(QRectF(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top), *bmp, QRectF(bmp->rect()));
             }
@@ -235,7 +287,7 @@ void TThumbnails::PlaceCaptions(const std::vector<TRectF> &rects)
     for (size_t i = FPlacedCaptions; i < rects.size(); ++i) {
         TCaptionLabel *label = FLabels.at(i).get();
         const TRectF &r = rects[i];
-        if (!label || !FBmps.at(i) || r.IsEmpty())
+        if (!label || !FBmps.Sizes()[i].Present || r.IsEmpty())
             continue;
         const QRect place(qRound(r.Left), qRound(r.Top), qRound(r.Right - r.Left), label->height());
         if (label->geometry() != place)
@@ -245,6 +297,54 @@ void TThumbnails::PlaceCaptions(const std::vector<TRectF> &rects)
     FPlacedWidth = width();
     FPlacedMargin = FInnerMargin;
     ShowCaptionsNear(rects);
+}
+
+std::pair<size_t, size_t> TThumbnails::NearRange(const std::vector<TRectF> &rects)
+{
+    const QRect visible = visibleRegion().boundingRect();
+    if (visible.isEmpty())
+        return {0, 0};
+    const float bandTop = float(visible.top() - visible.height());
+    const float bandBottom = float(visible.bottom() + 1 + visible.height());
+    // Tops never decrease along the list; bottoms may, within a row.
+    size_t begin = 0;
+    while (begin < rects.size() && rects[begin].Bottom <= bandTop)
+        ++begin;
+    FNearVisible = begin;
+    while (FNearVisible < rects.size() && rects[FNearVisible].Bottom <= float(visible.top()))
+        ++FNearVisible;
+    size_t end = begin;
+    while (end < rects.size() && rects[end].Top < bandBottom)
+        ++end;
+    return {begin, end};
+}
+
+void TThumbnails::RestoreNear()
+{
+    // Below the visible part first, where scrolling mostly goes, then above;
+    // a few milliseconds at a time, so that input is never held up.
+    constexpr qint64 kSliceNs = 4'000'000;
+    const size_t begin = FBmps.NearBegin(), end = FBmps.NearEnd();
+    const std::vector<TBitmapSize> &sizes = FBmps.Sizes();
+    QElapsedTimer clock;
+    clock.start();
+    const auto restore = [&](size_t i) {
+        if (sizes[i].Present && !FBmps.HasPixels(i))
+            FBmps.at(i);
+        return clock.nsecsElapsed() < kSliceNs;
+    };
+    // The entries on screen were restored by the paint.
+    const size_t middle = qBound(begin, FNearVisible, end);
+    for (size_t i = middle; i < end; ++i)
+        if (!restore(i)) {
+            FRestoreTimer.start();
+            return;
+        }
+    for (size_t i = middle; i-- > begin;)
+        if (!restore(i)) {
+            FRestoreTimer.start();
+            return;
+        }
 }
 
 void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)
@@ -268,7 +368,7 @@ void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)
         if (i >= FLabels.size())
             return;
         TCaptionLabel *label = FLabels[i].get();
-        if (label && label->isHidden() == shown && (!shown || (FBmps.at(i) && !rects[i].IsEmpty())))
+        if (label && label->isHidden() == shown && (!shown || (FBmps.Sizes()[i].Present && !rects[i].IsEmpty())))
             label->setVisible(shown);
     };
     for (size_t i = FShownBegin; i < FShownEnd; ++i)
@@ -283,6 +383,7 @@ void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)
 void TThumbnails::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    FLid->resize(size());
     if (FMinHeight > float(height()))
         resize(width(), qCeil(FMinHeight));
 }

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -74,9 +75,12 @@ public:
     bool IsLoading() const;
 
     // The entries, for hosts and tests: bitmap and caption of entry i, either
-    // null for a file that gave no thumbnail.
+    // null for a file that gave no thumbnail. A bitmap kept compact is
+    // decoded for the call; see TBitmapList::at for how long it stays.
     int Count() const { return int(FBmps.size()); }
     const QImage *Bitmap(int i) const { return FBmps.at(size_t(i)); }
+    // How the bitmaps are held, without decoding any.
+    const TBitmapList &Bitmaps() const { return FBmps; }
     TCaptionLabel *Caption(int i) const { return FLabels.at(size_t(i)).get(); }
 
     // One rectangle per entry, in list order; an entry without a bitmap gets
@@ -126,12 +130,30 @@ protected:
     size_t FShownEnd = 0;
     // Device pixels per logical unit when the load started; read by OpenFile.
     std::atomic<double> FPixelRatio = 1.0;
+    // Brings compact entries near the view back to pixels while the UI
+    // thread is idle, a few at a time, so that scrolling finds them ready.
+    QTimer FRestoreTimer;
+    // The first entry of the visible part at the last paint.
+    size_t FNearVisible = 0;
+    // An empty child over the whole view, kept above the captions. Each
+    // time a child is shown, Qt looks for the widget under the mouse,
+    // walking the view's children from the top down; the captions let the
+    // mouse through, so with tens of thousands of them every shown caption
+    // cost a walk over all. The lid ends that walk at once, and passes every
+    // mouse event on to the view, as any child does with events it ignores.
+    QWidget *FLid = nullptr;
+    size_t FLabelsUnderLid = 0;
 
 private:
     friend class TLoadJob;
     void ShowCaptionsNear(const std::vector<TRectF> &rects);
+    // Entries within one visible height above or below the visible part;
+    // sets FNearVisible.
+    std::pair<size_t, size_t> NearRange(const std::vector<TRectF> &rects);
+    void RestoreNear();
     // On the UI thread, for the current load only.
-    void AppendEntry(TThumbnailPair pair, int32_t cnt);
+    void AppendEntry(TThumbnailPair pair, TCompactBitmap compact, int32_t cnt);
+    void AttachCompact(int i, TCompactBitmap compact);
     // Moves each caption onto the top-left corner of its thumbnail, as wide as it.
     void PlaceCaptions(const std::vector<TRectF> &rects);
 };

@@ -1,0 +1,396 @@
+// Big folders: thumbnails far from the view are kept compact and come back
+// at their own size, near enough to the original; a folder within the pixel
+// budget is left exactly as it is; scrolling a folder over the budget draws
+// every thumbnail that comes into view in the paint that shows it.
+#include "BitmapList.h"
+#include "CaptionLabel.h"
+#include "CompactBitmap.h"
+#include "TestSupport.h"
+#include "Thumbnails.h"
+#include "Unit1.h"
+#include "decoding.h"
+
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QScrollBar>
+#include <QThreadPool>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Over the three colour channels; infinite for equal pictures.
+double psnr(const QImage &a, const QImage &b)
+{
+    double sum = 0;
+    qint64 n = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto *p = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *q = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            for (int d : {qRed(p[x]) - qRed(q[x]), qGreen(p[x]) - qGreen(q[x]), qBlue(p[x]) - qBlue(q[x])})
+                sum += double(d) * d;
+            n += 3;
+        }
+    }
+    return sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+// Something like a photo: a gradient, soft discs with hard edges and grain.
+QImage photoLike(int w, int h, quint32 seed, int grain)
+{
+    QRandomGenerator random(seed);
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, h);
+    sky.setColorAt(0, QColor(70, 120, 210));
+    sky.setColorAt(1, QColor(200, 180, 120));
+    p.fillRect(image.rect(), sky);
+    for (int i = 0; i < 12; ++i) {
+        const QPointF c(random.bounded(w), random.bounded(h));
+        QRadialGradient g(c, qMax(4, w / 5));
+        g.setColorAt(0, QColor::fromRgb(random.generate() | 0xFF000000));
+        g.setColorAt(1, QColor::fromRgb(random.generate() | 0xFF000000));
+        p.setBrush(g);
+        p.setPen(QPen(QColor::fromRgb(random.generate() | 0xFF000000), 1.5));
+        p.drawEllipse(c, w / 6.0 + 1, h / 7.0 + 1);
+    }
+    p.end();
+    for (int y = 0; y < h && grain > 0; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int d = int(random.bounded(2 * grain + 1)) - grain;
+            const QRgb c = line[x];
+            line[x] = qRgb(qBound(0, qRed(c) + d, 255), qBound(0, qGreen(c) + d, 255), qBound(0, qBlue(c) + d, 255));
+        }
+    }
+    return image;
+}
+
+QImage noise(int w, int h)
+{
+    QRandomGenerator random(7);
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = random.generate() | 0xFF000000;
+    }
+    return image;
+}
+
+// Premultiplied, with alpha running across the picture.
+QImage seeThrough(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    QLinearGradient g(0, 0, w, 0);
+    g.setColorAt(0, QColor(255, 0, 0, 0));
+    g.setColorAt(1, QColor(0, 90, 255, 255));
+    p.fillRect(image.rect(), g);
+    return image;
+}
+
+QImage withRatio(QImage image, double ratio)
+{
+    image.setDevicePixelRatio(ratio);
+    return image;
+}
+
+// A body colour of its own for picture i, far from its neighbours'.
+QColor bodyOf(int i) { return QColor::fromHsv((i * 47) % 360, 160 + (i * 13) % 80, 150 + (i * 29) % 100); }
+
+bool near(QRgb a, QColor b, int tolerance)
+{
+    return qAbs(qRed(a) - b.red()) <= tolerance && qAbs(qGreen(a) - b.green()) <= tolerance &&
+           qAbs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+QString describe(QRgb c) { return u"#%1"_s.arg(c & 0xFFFFFFu, 6, 16, QLatin1Char('0')); }
+
+// The budget of one test, and the default back after it.
+struct TBudget {
+    explicit TBudget(qint64 bytes) { TBitmapList::SetPixelBudgetForTesting(bytes); }
+    ~TBudget() { TBitmapList::SetPixelBudgetForTesting(0); }
+};
+
+// What the screen shows of the window now: what its last paint left, with
+// nothing painted again for the grab.
+QImage onScreen(QWidget *window, QWidget *part)
+{
+    const QPoint at = part->mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), part->width(), part->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+class TestCompact : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { QVERIFY(TThumbnails::LoadThreads().waitForDone(30000)); }
+
+    void comesBackAtItsSizeAndQuality_data()
+    {
+        QTest::addColumn<QImage>("bitmap");
+        QTest::addColumn<bool>("exact");    // transparency is kept losslessly
+        QTest::addColumn<double>("atMost"); // of the pixels' bytes; 0: no bound
+        QTest::newRow("photo-like 350 x 262") << photoLike(350, 262, 1, 2) << false << 0.15;
+        QTest::newRow("photo-like 100 x 75") << photoLike(100, 75, 2, 2) << false << 0.3;
+        QTest::newRow("grainy 320 x 240") << photoLike(320, 240, 3, 11) << false << 0.25;
+        QTest::newRow("corner pattern 200 x 150") << testing::cornerPattern(200, 150).convertToFormat(
+                                                         QImage::Format_ARGB32_Premultiplied)
+                                                  << false << 0.1;
+        QTest::newRow("random noise 64 x 64") << noise(64, 64) << false << 0.0;
+        QTest::newRow("one pixel") << photoLike(1, 1, 4, 0) << false << 0.0;
+        QTest::newRow("a strip 1 x 350") << photoLike(1, 350, 5, 5) << false << 0.0;
+        QTest::newRow("odd 13 x 7") << photoLike(13, 7, 6, 5) << false << 0.0;
+        QTest::newRow("device pixels 2:1") << withRatio(photoLike(200, 150, 8, 2), 2.0) << false << 0.2;
+        QTest::newRow("RGB32") << photoLike(120, 90, 9, 2).convertToFormat(QImage::Format_RGB32) << false << 0.3;
+        QTest::newRow("transparent") << seeThrough(160, 120) << true << 0.5;
+        QTest::newRow("transparent, 2:1") << withRatio(seeThrough(90, 60), 2.0) << true << 0.0;
+    }
+
+    void comesBackAtItsSizeAndQuality()
+    {
+        QFETCH(QImage, bitmap);
+        QFETCH(bool, exact);
+        QFETCH(double, atMost);
+        const TCompactBitmap compact = TCompactBitmap::Encode(bitmap);
+        QVERIFY(!compact.IsNull());
+        QCOMPARE(compact.Kind(), exact ? TCompactBitmap::TKind::Lz4 : TCompactBitmap::TKind::Jpeg);
+        QCOMPARE(compact.Size(), bitmap.size());
+        QCOMPARE(compact.DeviceIndependentSize(), bitmap.deviceIndependentSize());
+        QCOMPARE(compact.PixelBytes(), bitmap.sizeInBytes());
+        if (atMost > 0)
+            QVERIFY2(compact.Bytes() <= qint64(atMost * double(bitmap.sizeInBytes())),
+                     qPrintable(u"%1 of %2 bytes"_s.arg(compact.Bytes()).arg(bitmap.sizeInBytes())));
+
+        const QImage back = compact.Decode();
+        QCOMPARE(back.size(), bitmap.size());
+        QCOMPARE(back.devicePixelRatio(), bitmap.devicePixelRatio());
+        QCOMPARE(back.format(), bitmap.format());
+        if (exact) {
+            QVERIFY(back == bitmap);
+        } else {
+            const double db = psnr(bitmap, back);
+            QVERIFY2(db >= 40.0, qPrintable(u"%1 dB"_s.arg(db)));
+            for (int y = 0; y < back.height(); ++y)
+                for (int x = 0; x < back.width(); ++x)
+                    QCOMPARE(qAlpha(back.pixel(x, y)), 255);
+        }
+    }
+
+    // A list over its budget: the far entries go compact, and read back
+    // they are what was appended.
+    void listLetsFarPixelsGo()
+    {
+        TBudget budget(400 * 1024);
+        TBitmapList list;
+        QList<QImage> originals;
+        for (int i = 0; i < 40; ++i) {
+            originals << photoLike(120, 90, quint32(100 + i), 2);
+            list.push_back(std::make_unique<QImage>(originals.last()));
+        }
+        list.SetNear(30, 40);
+        for (int i = 0; i < 40; ++i)
+            list.AttachCompact(size_t(i), TCompactBitmap::Encode(originals[i]));
+        for (int i = 0; i < 40; ++i) {
+            QVERIFY(list.IsCompact(size_t(i)));
+            QCOMPARE(list.HasPixels(size_t(i)), i >= 30);
+        }
+        QCOMPARE(list.PixelBytes(), 10 * originals[0].sizeInBytes());
+        QCOMPARE(list.FullBytes(), 40 * originals[0].sizeInBytes());
+
+        // Reading every entry restores each, and lets go of older ones on
+        // the way: never more than a quarter of the budget beyond the near ones.
+        for (int i = 0; i < 40; ++i) {
+            const QImage *bmp = list.at(size_t(i));
+            QVERIFY(bmp);
+            QCOMPARE(bmp->size(), originals[i].size());
+            QVERIFY(psnr(*bmp, originals[i]) >= 40.0);
+            QVERIFY(list.PixelBytes() <= 10 * originals[0].sizeInBytes() + 400 * 1024 / 4 + originals[0].sizeInBytes());
+        }
+        for (int i = 30; i < 40; ++i)
+            QVERIFY(list.HasPixels(size_t(i)));
+        QVERIFY(!list.HasPixels(0));
+    }
+
+    // Within the budget nothing is made compact, and the view shows the very
+    // pixels the decoder gave. Just over it, the load goes compact.
+    void folderWithinTheBudgetIsUntouched_data()
+    {
+        QTest::addColumn<int>("slack"); // budget minus what the folder's thumbnails take
+        QTest::addColumn<bool>("untouched");
+        QTest::newRow("default budget") << -1 << true;
+        QTest::newRow("budget exactly the folder") << 0 << true;
+        QTest::newRow("one byte short") << -2 << false;
+    }
+
+    void folderWithinTheBudgetIsUntouched()
+    {
+        QFETCH(int, slack);
+        QFETCH(bool, untouched);
+        testing::TempHome home;
+        QList<QSize> sizes{{300, 200}, {90, 60}, {200, 300}, {640, 480}, {100, 100}, {400, 100}, {120, 90}, {80, 200}};
+        qint64 folderBytes = 0;
+        for (int i = 0; i < sizes.size(); ++i) {
+            const QString path = home.pictures() + u"/u%1.png"_s.arg(i);
+            QVERIFY(testing::makePicture(path, sizes[i].width(), sizes[i].height(), nullptr, bodyOf(i)));
+            folderBytes += decoding::decodeThumbnail(path, 100).sizeInBytes();
+        }
+        std::unique_ptr<TBudget> budget;
+        if (slack >= 0)
+            budget = std::make_unique<TBudget>(folderBytes + slack);
+        else if (slack == -2)
+            budget = std::make_unique<TBudget>(folderBytes - 1);
+
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+        TThumbnails *view = form.Thumbnails1;
+        QVERIFY(testing::waitForLoad(view));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000)); // compact forms still on their way
+        QCoreApplication::processEvents();
+        view->repaint();
+        QCOMPARE(view->Count(), sizes.size());
+
+        const TBitmapList &list = view->Bitmaps();
+        QCOMPARE(list.CompactBytes() == 0, untouched);
+        QCOMPARE(list.FullBytes(), folderBytes);
+        if (!untouched) {
+            // A window this size shows all eight: near, so restored as well.
+            for (int i = 0; i < view->Count(); ++i)
+                QVERIFY(list.IsCompact(size_t(i)));
+            return;
+        }
+        QCOMPARE(list.PixelBytes(), folderBytes);
+        const std::vector<TRectF> rects = view->CalcThumbRects();
+        const QImage shot = onScreen(&form, view);
+        for (int i = 0; i < view->Count(); ++i) {
+            QVERIFY(list.HasPixels(size_t(i)));
+            QVERIFY(!list.IsCompact(size_t(i)));
+            const QImage decoded = decoding::decodeThumbnail(view->Files().at(i), 100);
+            const QImage *bmp = view->Bitmap(i);
+            QVERIFY(*bmp == decoded);
+            // On screen pixel for pixel, below the caption.
+            const TRectF &r = rects[size_t(i)];
+            const QImage tile = shot.copy(QRect(int(r.Left), int(r.Top), bmp->width(), bmp->height()));
+            const QImage drawn = bmp->convertToFormat(QImage::Format_RGB32);
+            for (int y = TCaptionLabel::DefaultHeight; y < bmp->height(); ++y)
+                for (int x = 0; x < bmp->width(); ++x)
+                    QVERIFY2(tile.pixel(x, y) == drawn.pixel(x, y),
+                             qPrintable(u"entry %1 at (%2,%3): %4, want %5"_s.arg(i).arg(x).arg(y).arg(
+                                 describe(tile.pixel(x, y)), describe(drawn.pixel(x, y)))));
+        }
+    }
+
+    // A folder far over a small budget: every entry is made, in order, with
+    // its events; far ones are compact; and wherever the box is scrolled to,
+    // the paint that shows a thumbnail draws it, at its place and size.
+    void scrollingDrawsEveryVisibleThumbnail()
+    {
+        testing::TempHome home;
+        const int n = 360;
+        for (int i = 0; i < n; ++i)
+            QVERIFY(testing::makePicture(home.pictures() + u"/s%1.png"_s.arg(i, 3, 10, QLatin1Char('0')), 100, 75,
+                                         nullptr, bodyOf(i)));
+        const qint64 oneBitmap = 100 * 75 * 4;
+        TBudget budget(20 * oneBitmap);
+
+        TForm1 form;
+        QStringList events;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TThumbnails *view = form.Thumbnails1;
+        const TPageCountEvent host = view->OnLoadFile();
+        view->SetOnLoadFile([&](QObject *sender, int32_t cnt) {
+            events << QString::number(cnt);
+            host(sender, cnt);
+        });
+        form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+        QVERIFY(testing::waitForLoad(view));
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
+        QCoreApplication::processEvents();
+
+        QCOMPARE(view->Count(), n);
+        QStringList expected;
+        for (int k = 1; k <= n; ++k)
+            expected << QString::number(k);
+        QCOMPARE(events, expected);
+        const TBitmapList &list = view->Bitmaps();
+        QCOMPARE(list.FullBytes(), n * oneBitmap);
+        // The listing's order is the file system's: each entry's colour goes by its name.
+        QList<QColor> body;
+        for (int i = 0; i < n; ++i) {
+            QVERIFY(list.IsCompact(size_t(i)));
+            const QString name = view->Caption(i)->text();
+            QCOMPARE(view->Files().at(i), home.pictures() + u"/"_s + name);
+            body << bodyOf(name.mid(1, 3).toInt());
+        }
+        // Pixels only near the view, and at most a quarter of the budget
+        // of others read lately.
+        const auto heldNearOnly = [&] {
+            const qint64 nearBytes = qint64(list.NearEnd() - list.NearBegin()) * oneBitmap;
+            return list.PixelBytes() <= nearBytes + 20 * oneBitmap / 4 + oneBitmap && list.NearEnd() < size_t(n);
+        };
+        QVERIFY(heldNearOnly());
+        QVERIFY(!list.HasPixels(size_t(n - 1)));
+
+        QScrollBar *bar = form.FramedVertScrollBox1->verticalScrollBar();
+        QWidget *viewport = form.FramedVertScrollBox1->viewport();
+        QVERIFY(view->height() > 8 * viewport->height());
+        int restoredByPaint = 0;
+        const int top = bar->maximum();
+        for (const int value : {top, top / 2, top / 7, top * 5 / 6, 0, top / 3, top - viewport->height() / 2}) {
+            bar->setValue(value);
+            // The next paint, with nothing in between: no idle time to restore.
+            const std::vector<TRectF> rects = view->CalcThumbRects();
+            QList<int> shown;
+            const QRect seen = viewport->rect();
+            for (int i = 0; i < n; ++i) {
+                const TRectF &r = rects[size_t(i)];
+                const QRect tile = QRect(int(r.Left), int(r.Top), 100, 75).translated(view->pos());
+                if (seen.contains(tile))
+                    shown << i;
+            }
+            QVERIFY(shown.size() >= 12);
+            for (int i : shown)
+                restoredByPaint += list.HasPixels(size_t(i)) ? 0 : 1;
+            viewport->repaint();
+            const QImage shot = onScreen(&form, viewport);
+            for (int i : shown) {
+                const TRectF &r = rects[size_t(i)];
+                const QPoint at = QPoint(int(r.Left), int(r.Top)) + view->pos();
+                // Body below the caption, and the blue and yellow corners.
+                const QList<std::pair<QPoint, QColor>> samples{{at + QPoint(50, 40), body[i]},
+                                                               {at + QPoint(10, 68), Qt::blue},
+                                                               {at + QPoint(89, 68), Qt::yellow}};
+                for (const auto &[point, colour] : samples)
+                    QVERIFY2(near(shot.pixel(point), colour, 12),
+                             qPrintable(u"entry %1 at bar %2, (%3,%4): %5, want %6"_s.arg(i).arg(value).arg(point.x())
+                                            .arg(point.y()).arg(describe(shot.pixel(point)), describe(colour.rgb()))));
+                // Nothing beyond its right edge but the margin.
+                QVERIFY(!near(shot.pixel(at + QPoint(104, 40)), body[i], 30));
+            }
+            QCoreApplication::processEvents(); // idle: the margin comes back
+        }
+        QVERIFY2(restoredByPaint > 0, "every tile shown was ready beforehand: the test shows nothing");
+        bar->setValue(top / 2);
+        viewport->repaint();
+        QCoreApplication::processEvents();
+        QVERIFY(list.NearBegin() > 0);
+        QVERIFY(heldNearOnly());
+    }
+};
+
+FOTRA_TEST_MAIN(TestCompact)
+#include "tst_compact.moc"

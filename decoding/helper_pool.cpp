@@ -36,9 +36,14 @@ using Clock = steady_clock;
 // that spins is ended within seconds. CPU time, so that a busy machine does
 // not end a sound decode; four times as long in wall time covers a helper
 // that waits instead of spinning.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10; // helpers built with sanitizers decode several times slower
+#else
+constexpr int kSlowdown = 1;
+#endif
 milliseconds deadlineFor(qint64 fileSize)
 {
-    return milliseconds(5000 + fileSize / (4 << 20) * 1000);
+    return milliseconds((5000 + fileSize / (4 << 20) * 1000) * kSlowdown);
 }
 constexpr int kWallTimeFactor = 4;
 

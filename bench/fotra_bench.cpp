@@ -571,16 +571,26 @@ void memoryFigures(const QString &tag, const QString &folder, int count, int siz
     print(p + "peak_rss_over_limit", peakMb / targetMb, 3);
 }
 
-int memoryChild(const QString &folder, int count, int size)
+QStringList firstPictureFiles(const QString &folder, int count)
 {
-    QStringList files = pictureFiles(folder);
-    if (files.size() > count)
-        files = files.mid(0, count);
-    THost host;
+    const QStringList files = pictureFiles(folder);
+    return files.size() > count ? files.mid(0, count) : files;
+}
+
+// Empties the view at `size` and returns the resident memory then.
+qint64 emptyAtSize(THost &host, int size)
+{
     host.View->Files().clear();
     host.View->SetThumbnailSize(size);
     waitUntilIdle(host);
-    const qint64 base = statusKb("VmRSS:");
+    return statusKb("VmRSS:");
+}
+
+int memoryChild(const QString &folder, int count, int size)
+{
+    const QStringList files = firstPictureFiles(folder, count);
+    THost host;
+    const qint64 base = emptyAtSize(host, size);
     const LoadFigures f = runLoad(host, files, size);
     std::printf("files %lld\nbitmaps %d\npeak_kb %lld\nbase_kb %lld\nthumb_bytes %lld\nhelpers %lld\n", qint64(files.size()),
                 f.bitmaps, programPeakKb(), base, f.thumbBytes, qint64(decoding::helperProcessIds().size()));
@@ -592,14 +602,9 @@ int memoryChild(const QString &folder, int count, int size)
 // per file, how the bitmaps are held, and the paints of jumps across it.
 int bigChild(const QString &folder, int count, int size)
 {
-    QStringList files = pictureFiles(folder);
-    if (files.size() > count)
-        files = files.mid(0, count);
+    const QStringList files = firstPictureFiles(folder, count);
     THost host;
-    host.View->Files().clear();
-    host.View->SetThumbnailSize(size);
-    waitUntilIdle(host);
-    const qint64 base = statusKb("VmRSS:");
+    const qint64 base = emptyAtSize(host, size);
     const LoadFigures f = runLoad(host, files, size);
     // The last compact forms may still be on their way.
     TThumbnails::LoadThreads().waitForDone();

@@ -68,7 +68,7 @@ public:
     }
     void PutCaption(const QString &text)
     {
-        FLabels.push_back(text.isEmpty() ? nullptr : std::make_unique<TCaptionLabel>(text, this));
+        FLabels.push_back(text);
     }
     void Put(QSize size, QColor color = QColor(90, 160, 60), const QString &text = {})
     {
@@ -655,6 +655,77 @@ private Q_SLOTS:
             }
         }
         QVERIFY(!view->Caption(n - 1)->isVisible());
+    }
+
+    // A long folder holds labels only near the visible part; wherever the box
+    // is scrolled, each caption on screen is shown with its own entry's text
+    // at its own place, though labels pass from entry to entry.
+    void captionLabelsAreHeldOnlyNearTheView()
+    {
+        platform::VertScrollBox box;
+        TFixedThumbnails *view = showInBox(box);
+        QVERIFY(view);
+        const int n = 3000;
+        const auto text = [](int i) { return i % 11 == 5 ? QString() : QStringLiteral("entry %1").arg(i); };
+        for (int i = 0; i < n; ++i)
+            view->Put(i % 7 == 3 ? QSize() : QSize(100, 75), QColor(90, 160, 60), text(i));
+        paintNow(view);
+        QWidget *viewport = box.viewport();
+        QScrollBar *bar = box.verticalScrollBar();
+        const std::vector<TRectF> rects = view->CalcThumbRects();
+        const TCaptionList &captions = view->Captions();
+
+        const auto check = [&](int value) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+            paintNow(viewport);
+            const QRect visible(0, bar->value(), viewport->width(), viewport->height());
+            const QRect band = visible.adjusted(0, -visible.height(), 0, visible.height());
+            int inBand = 0, onScreen = 0;
+            for (int i = 0; i < n; ++i) {
+                const TRectF &r = rects[size_t(i)];
+                const QRect place(int(r.Left), int(r.Top), int(r.Right - r.Left), TCaptionLabel::DefaultHeight);
+                inBand += band.intersects(place.adjusted(0, 0, 0, 75)) ? 1 : 0;
+                if (r.IsEmpty() || text(i).isEmpty() || !visible.intersects(place))
+                    continue;
+                ++onScreen;
+                const TCaptionLabel *label = captions.HeldLabel(size_t(i));
+                QVERIFY2(label && label->isVisible(), qPrintable(QStringLiteral("entry %1 at %2").arg(i).arg(value)));
+                QCOMPARE(label->text(), text(i));
+                QCOMPARE(label->geometry(), place);
+            }
+            QVERIFY(onScreen > 0);
+            QVERIFY2(int(captions.HeldCount()) <= inBand, qPrintable(QStringLiteral("%1 held, %2 near").arg(captions.HeldCount()).arg(inBand)));
+            QCOMPARE(int(view->findChildren<TCaptionLabel *>().size()), int(captions.HeldCount() + captions.SpareCount()));
+        };
+        for (int value : {0, bar->maximum() / 2, bar->maximum(), bar->maximum() / 3, bar->maximum() / 3 + 40, 0}) {
+            check(value);
+            if (QTest::currentTestFailed())
+                return;
+        }
+
+        // Asked for, a far caption gets a label at its place, hidden; the
+        // next paint lets it go.
+        const int far = n - 2;
+        const TCaptionLabel *label = view->Caption(far);
+        QVERIFY(label);
+        QCOMPARE(label->text(), text(far));
+        QCOMPARE(label->pos(), QPoint(int(rects[size_t(far)].Left), int(rects[size_t(far)].Top)));
+        QVERIFY(label->isHidden());
+        paintNow(viewport);
+        QVERIFY(!captions.HeldLabel(size_t(far)));
+
+        // Labels of entries that stay near stay theirs while scrolling.
+        const TCaptionLabel *first = captions.HeldLabel(0);
+        QVERIFY(first);
+        bar->setValue(30);
+        QCoreApplication::processEvents();
+        paintNow(viewport);
+        QCOMPARE(captions.HeldLabel(0), first);
+
+        view->Clear();
+        QCOMPARE(captions.HeldCount(), size_t(0));
+        QVERIFY(view->findChildren<TCaptionLabel *>().isEmpty());
     }
 
     // Entries without a bitmap paint like the rest and start no load.

@@ -42,7 +42,7 @@ protected:
 
 } // namespace
 
-TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLid(new TLid(this))
+TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLabels(this), FLid(new TLid(this))
 {
     FLid->resize(size());
     FRestoreTimer.setSingleShot(true);
@@ -55,7 +55,6 @@ TThumbnails::~TThumbnails()
     StopLoading();
     // The labels go before QWidget would delete them as children.
     FLabels.clear();
-    FLabelsUnderLid = 0;
     FBmps.clear();
 }
 
@@ -98,9 +97,7 @@ void TThumbnails::Clear()
     FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
-    FLabelsUnderLid = 0;
     FPlacedCaptions = 0;
-    FShownBegin = FShownEnd = 0;
     Repaint();
 }
 
@@ -118,9 +115,7 @@ void TThumbnails::Execute()
     FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
-    FLabelsUnderLid = 0;
     FPlacedCaptions = 0;
-    FShownBegin = FShownEnd = 0;
     FPixelRatio = devicePixelRatioF();
     std::erase_if(FCancelledTasks, [](const std::weak_ptr<TLoadJob> &old) { return old.expired(); });
     if (FTask)
@@ -160,14 +155,11 @@ void TThumbnails::AppendEntry(TThumbnailPair pair, TCompactBitmap compact, int32
     std::unique_ptr<QImage> bmp;
     if (!pair.Key.isNull())
         bmp = std::make_unique<QImage>(std::move(pair.Key));
-    std::unique_ptr<TCaptionLabel> label;
-    if (!pair.Value.isEmpty())
-        label = std::make_unique<TCaptionLabel>(pair.Value, this); // shown once placed
     if (!compact.IsNull())
         FBmps.push_back(std::move(compact));
     else
         FBmps.push_back(std::move(bmp));
-    FLabels.push_back(std::move(label));
+    FLabels.push_back(std::move(pair.Value)); // its label is made once it comes near
     if (FOnLoadFile)
         FOnLoadFile(this, cnt);
 }
@@ -180,12 +172,6 @@ void TThumbnails::AttachCompact(int i, TCompactBitmap compact)
 
 void TThumbnails::Repaint()
 {
-    // Captions appended since go under the lid again; raising it repaints
-    // no more than the update below does anyway.
-    if (FLabelsUnderLid != FLabels.size()) {
-        FLid->raise();
-        FLabelsUnderLid = FLabels.size();
-    }
     update();
 }
 
@@ -285,13 +271,10 @@ void TThumbnails::PlaceCaptions(const std::vector<TRectF> &rects)
     if (width() != FPlacedWidth || FInnerMargin != FPlacedMargin || FPlacedCaptions > rects.size())
         FPlacedCaptions = 0;
     for (size_t i = FPlacedCaptions; i < rects.size(); ++i) {
-        TCaptionLabel *label = FLabels.at(i).get();
         const TRectF &r = rects[i];
-        if (!label || !FBmps.Sizes()[i].Present || r.IsEmpty())
+        if (!FLabels.Has(i) || !FBmps.Sizes()[i].Present || r.IsEmpty())
             continue;
-        const QRect place(qRound(r.Left), qRound(r.Top), qRound(r.Right - r.Left), label->height());
-        if (label->geometry() != place)
-            label->setGeometry(place);
+        FLabels.Place(i, QRect(qRound(r.Left), qRound(r.Top), qRound(r.Right - r.Left), TCaptionLabel::DefaultHeight));
     }
     FPlacedCaptions = rects.size();
     FPlacedWidth = width();
@@ -364,20 +347,10 @@ void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)
         while (end < rects.size() && rects[end].Top < bandBottom)
             ++end;
     }
-    const auto setShown = [&](size_t i, bool shown) {
-        if (i >= FLabels.size())
-            return;
-        TCaptionLabel *label = FLabels[i].get();
-        if (label && label->isHidden() == shown && (!shown || (FBmps.Sizes()[i].Present && !rects[i].IsEmpty())))
-            label->setVisible(shown);
-    };
-    for (size_t i = FShownBegin; i < FShownEnd; ++i)
-        if (i < begin || i >= end)
-            setShown(i, false);
-    for (size_t i = begin; i < end; ++i)
-        setShown(i, true);
-    FShownBegin = begin;
-    FShownEnd = end;
+    const bool made = FLabels.ShowNear(begin, end, [&](size_t i) { return FBmps.Sizes()[i].Present && !rects[i].IsEmpty(); });
+    // New labels come up above the lid; it goes back on top.
+    if (made)
+        FLid->raise();
 }
 
 void TThumbnails::resizeEvent(QResizeEvent *event)

@@ -3,6 +3,7 @@
 // Files and calls Execute; the thumbnails are built on the thread pool, in
 // list order, and flow into rows as wide as the control.
 #include "BitmapList.h"
+#include "CaptionList.h"
 
 #include <QImage>
 #include <QString>
@@ -81,7 +82,10 @@ public:
     const QImage *Bitmap(int i) const { return FBmps.at(size_t(i)); }
     // How the bitmaps are held, without decoding any.
     const TBitmapList &Bitmaps() const { return FBmps; }
-    TCaptionLabel *Caption(int i) const { return FLabels.at(size_t(i)).get(); }
+    // A caption far from the view has no label of its own until asked for;
+    // see TCaptionList::Label.
+    TCaptionLabel *Caption(int i) const { return FLabels.Label(size_t(i)); }
+    const TCaptionList &Captions() const { return FLabels; }
 
     // One rectangle per entry, in list order; an entry without a bitmap gets
     // an empty one and takes no room. With AutoSize, sets the height.
@@ -116,18 +120,13 @@ protected:
     // keep one length; layout and painting skip them. FBmps keeps each
     // bitmap's size beside it for the layout pass.
     TBitmapList FBmps;
-    std::vector<std::unique_ptr<TCaptionLabel>> FLabels;
+    TCaptionList FLabels;
     QStringList FFiles;
     // How many captions, from the first, the last paint put in place, and at
     // which width and margin. Whoever empties the lists sets it to 0.
     size_t FPlacedCaptions = 0;
     int FPlacedWidth = -1;
     int32_t FPlacedMargin = -1;
-    // The captions from FShownBegin to FShownEnd are shown: those near the
-    // visible part. Qt walks every shown child at each paint and at each
-    // show, so thousands of shown captions would make a load quadratic.
-    size_t FShownBegin = 0;
-    size_t FShownEnd = 0;
     // Device pixels per logical unit when the load started; read by OpenFile.
     std::atomic<double> FPixelRatio = 1.0;
     // Brings compact entries near the view back to pixels while the UI
@@ -138,11 +137,10 @@ protected:
     // An empty child over the whole view, kept above the captions. Each
     // time a child is shown, Qt looks for the widget under the mouse,
     // walking the view's children from the top down; the captions let the
-    // mouse through, so with tens of thousands of them every shown caption
-    // cost a walk over all. The lid ends that walk at once, and passes every
-    // mouse event on to the view, as any child does with events it ignores.
+    // mouse through, so every shown caption cost a walk over all of them.
+    // The lid ends that walk at once, and passes every mouse event on to
+    // the view, as any child does with events it ignores.
     QWidget *FLid = nullptr;
-    size_t FLabelsUnderLid = 0;
 
 private:
     friend class TLoadJob;

@@ -1,0 +1,89 @@
+#include "CaptionList.h"
+
+#include "CaptionLabel.h"
+
+#include <QWidget>
+
+#include <algorithm>
+
+TCaptionList::TCaptionList(QWidget *parent) : FParent(parent) {}
+
+TCaptionList::~TCaptionList() = default;
+
+void TCaptionList::push_back(QString text)
+{
+    FEntries.push_back({std::move(text), QRect(), nullptr});
+}
+
+void TCaptionList::clear()
+{
+    FEntries.clear();
+    FHeld.clear();
+    FSpare.clear();
+    FMadeNew = false;
+}
+
+TCaptionLabel *TCaptionList::Label(size_t i) const
+{
+    const TEntry &e = FEntries.at(i);
+    if (e.Text.isEmpty())
+        return nullptr;
+    if (!e.Label) {
+        if (FSpare.empty()) {
+            e.Label = std::make_unique<TCaptionLabel>(e.Text, FParent);
+            FMadeNew = true;
+        } else {
+            e.Label = std::move(FSpare.back());
+            FSpare.pop_back();
+            e.Label->setText(e.Text);
+        }
+        // Hidden on purpose: a child not hidden explicitly would come up
+        // with its parent, wherever the view is scrolled.
+        e.Label->hide();
+        const QRect place = e.Place.isNull() ? QRect(0, 0, TCaptionLabel::DefaultWidth, TCaptionLabel::DefaultHeight)
+                                             : e.Place;
+        e.Label->setGeometry(place);
+        FHeld.push_back(i);
+    }
+    return e.Label.get();
+}
+
+void TCaptionList::Place(size_t i, const QRect &place)
+{
+    TEntry &e = FEntries.at(i);
+    e.Place = place;
+    if (e.Label && e.Label->geometry() != place)
+        e.Label->setGeometry(place);
+}
+
+void TCaptionList::ReleaseOutside(size_t begin, size_t end)
+{
+    std::vector<size_t> kept;
+    kept.reserve(FHeld.size());
+    for (size_t i : FHeld) {
+        if (i >= begin && i < end) {
+            kept.push_back(i);
+            continue;
+        }
+        std::unique_ptr<TCaptionLabel> label = std::move(FEntries[i].Label);
+        label->hide();
+        FSpare.push_back(std::move(label));
+    }
+    FHeld = std::move(kept);
+}
+
+void TCaptionList::TrimSpares()
+{
+    // A few spares for the next scroll step; more (after someone asked for
+    // every caption) are freed.
+    const size_t keep = qMax<size_t>(64, FHeld.size() / 4);
+    if (FSpare.size() > keep)
+        FSpare.resize(keep);
+}
+
+void TCaptionList::Show(size_t i, bool shown)
+{
+    TCaptionLabel *label = shown ? Label(i) : HeldLabel(i);
+    if (label && label->isHidden() == shown)
+        label->setVisible(shown);
+}

@@ -223,6 +223,36 @@ private Q_SLOTS:
         QVERIFY(!list.HasPixels(0));
     }
 
+    // A screenful restored at once, on several threads, gives each entry its
+    // own pixels, the very ones reading it alone gives.
+    void restoringManyAtOnceGivesEachItsOwn()
+    {
+        TBudget budget(64 * 1024);
+        TBitmapList list;
+        QList<TCompactBitmap> compact;
+        for (int i = 0; i < 120; ++i) {
+            compact << TCompactBitmap::Encode(photoLike(100 - i % 7, 75 + i % 5, quint32(300 + i), 2));
+            list.push_back(compact.last());
+        }
+        list.SetNear(10, 110);
+        std::vector<size_t> shown;
+        for (size_t i = 10; i < 110; ++i)
+            if (i % 9 != 0)
+                shown.push_back(i);
+        list.Restore(shown);
+        for (size_t i = 0; i < 120; ++i) {
+            const bool wanted = std::find(shown.begin(), shown.end(), i) != shown.end();
+            QCOMPARE(list.HasPixels(i), wanted);
+            if (!wanted)
+                continue;
+            const QImage alone = compact[int(i)].Decode();
+            const QImage *bmp = list.at(i);
+            QVERIFY(bmp);
+            QCOMPARE(bmp->size(), alone.size());
+            QCOMPARE(*bmp, alone);
+        }
+    }
+
     // Within the budget nothing is made compact, and the view shows the very
     // pixels the decoder gave. Just over it, the load goes compact.
     void folderWithinTheBudgetIsUntouched_data()

@@ -1,8 +1,10 @@
 #include "BitmapList.h"
 
+#include <QThread>
 #include <QtMath>
 
 #include <atomic>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -94,7 +96,44 @@ const QImage *TBitmapList::at(size_t i) const
     TEntry &e = FEntries.at(i);
     if (e.Pixels || e.Compact.IsNull())
         return e.Pixels.get();
-    QImage pixels = e.Compact.Decode();
+    return Install(i, e.Compact.Decode());
+}
+
+void TBitmapList::Restore(const std::vector<size_t> &entries) const
+{
+    std::vector<size_t> wanted;
+    for (size_t i : entries)
+        if (!FEntries.at(i).Pixels && !FEntries[i].Compact.IsNull())
+            wanted.push_back(i);
+    // A jump shows a screenful of compact entries at once: decoding them on
+    // every core keeps its paint short. Too few are not worth a thread.
+    constexpr size_t kPerThread = 8;
+    const size_t threads = qBound<size_t>(1, wanted.size() / kPerThread, size_t(qMax(1, QThread::idealThreadCount())));
+    std::vector<QImage> decoded(wanted.size());
+    std::atomic<size_t> next = 0;
+    const auto work = [&] {
+        for (size_t k; (k = next++) < wanted.size();) {
+            try {
+                decoded[k] = FEntries[wanted[k]].Compact.Decode();
+            } catch (...) {
+                // left null: read again, it gets its own try
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread &t : helpers)
+        t.join();
+    for (size_t k = 0; k < wanted.size(); ++k)
+        if (!decoded[k].isNull())
+            Install(wanted[k], std::move(decoded[k]));
+}
+
+const QImage *TBitmapList::Install(size_t i, QImage pixels) const
+{
+    TEntry &e = FEntries[i];
     if (pixels.isNull())
         return nullptr; // damaged in memory: drawn as an entry without bitmap
     e.Pixels = std::make_unique<QImage>(std::move(pixels));
@@ -119,12 +158,17 @@ void TBitmapList::DropPixels(TEntry &e) const
     FPixelBytes -= bytes;
     e.Pixels.reset();
     FDroppedSinceTrim += bytes;
-    if (FDroppedSinceTrim >= kTrimEvery) {
-        FDroppedSinceTrim = 0;
+}
+
+bool TBitmapList::GiveBackFreedMemory()
+{
+    if (FDroppedSinceTrim < kTrimEvery)
+        return false;
+    FDroppedSinceTrim = 0;
 #if defined(__GLIBC__)
-        malloc_trim(0);
+    malloc_trim(0);
 #endif
-    }
+    return true;
 }
 
 void TBitmapList::Trim() const

@@ -45,6 +45,9 @@ public:
     // appended.
     const QImage *at(size_t i) const;
     const QImage *operator[](size_t i) const { return at(i); }
+    // Brings the given entries to pixels, as reading each would, but
+    // decoding the compact ones on every core.
+    void Restore(const std::vector<size_t> &entries) const;
     const std::vector<TBitmapSize> &Sizes() const { return FSizes; }
 
     // Entry i can be drawn without decoding; IsCompact: it has a compact form.
@@ -54,6 +57,12 @@ public:
     void SetNear(size_t begin, size_t end);
     size_t NearBegin() const { return FNearBegin; }
     size_t NearEnd() const { return FNearEnd; }
+
+    // Pixels let go of in the middle of the heap, among the compact forms
+    // that stay, are not given back to the system by free(). Once enough
+    // went, this does it: a walk over the whole heap, so for idle time, not
+    // for a paint. Returns whether it walked.
+    bool GiveBackFreedMemory();
 
     // Bytes of pixels held now, of compact forms, and of all bitmaps as pixels.
     qint64 PixelBytes() const { return FPixelBytes; }
@@ -76,6 +85,7 @@ private:
         TCompactBitmap Compact;
     };
     void Trim() const;
+    const QImage *Install(size_t i, QImage pixels) const;
     void DropPixels(TEntry &e) const;
 
     // Mutable: reading a compact entry brings its pixels back, which changes

@@ -243,13 +243,19 @@ void TThumbnails::paintEvent(QPaintEvent *event)
             // after the first thumbnail below the exposed part is below it too.
             const QRect exposed = event->rect();
             const float exposedTop = float(exposed.top()), exposedBottom = float(exposed.bottom() + 1);
+            std::vector<size_t> drawn;
             for (size_t i = 0; i < rects.size(); ++i) {
                 const TRectF &r = rects[i];
                 if (r.Top >= exposedBottom)
                     break;
-                if (r.IsEmpty() || r.Bottom <= exposedTop)
-                    continue;
-                const QImage *bmp = FBmps.at(i); // decoded here if kept compact
+                if (!r.IsEmpty() && r.Bottom > exposedTop)
+                    drawn.push_back(i);
+            }
+            if (FBmps.CompactBytes() > 0)
+                FBmps.Restore(drawn);
+            for (size_t i : drawn) {
+                const TRectF &r = rects[i];
+                const QImage *bmp = FBmps.at(i); // decoded here if still compact
                 if (!bmp)
                     continue;
                 canvas.drawImage(QRectF(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top), *bmp, QRectF(bmp->rect()));
@@ -328,6 +334,7 @@ void TThumbnails::RestoreNear()
             FRestoreTimer.start();
             return;
         }
+    FBmps.GiveBackFreedMemory();
 }
 
 void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)

@@ -45,7 +45,7 @@ struct Random {
     QColor colour(int alpha = 255) { return QColor(range(0, 255), range(0, 255), range(0, 255), alpha); }
 };
 
-QImage photoLike(int w, int h, uint64_t seed)
+QImage photoLike(int w, int h, uint64_t seed, int noiseScaledDown = 1)
 {
     Random r(seed);
     QImage image(w, h, QImage::Format_RGB32);
@@ -87,13 +87,14 @@ QImage photoLike(int w, int h, uint64_t seed)
         }
     }
     // Sensor noise and fine texture: what makes photo files large.
-    const int amplitude = r.range(10, 22);
+    const int amplitude = r.range(10, 22) / qMax(1, noiseScaledDown);
     for (int y = 0; y < h; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < w; ++x) {
             const uint64_t n = r.next();
             const int grain = int(n & 0xFF) * amplitude / 256 - amplitude / 2;
-            const int cr = int((n >> 8) & 7) - 3, cb = int((n >> 11) & 7) - 3;
+            const int chroma = noiseScaledDown > 1 ? 0 : 1;
+            const int cr = (int((n >> 8) & 7) - 3) * chroma, cb = (int((n >> 11) & 7) - 3) * chroma;
             const QRgb c = line[x];
             line[x] = qRgb(std::clamp(qRed(c) + grain + cr, 0, 255), std::clamp(qGreen(c) + grain, 0, 255),
                            std::clamp(qBlue(c) + grain + cb, 0, 255));
@@ -111,6 +112,8 @@ QString stampText(const PictureSet &set)
                         .arg(QString::fromLatin1(set.format))
                         .arg(set.quality)
                         .arg(set.progressive ? "progressive" : "baseline");
+    if (set.noiseScaledDown > 1)
+        stamp += QStringLiteral(" noise/%1").arg(set.noiseScaledDown);
     if (set.scanScript != ScanScript::None)
         stamp += QStringLiteral(" script %1 every %2").arg(int(set.scanScript)).arg(set.progressiveEvery);
     return stamp + u'\n';
@@ -260,7 +263,7 @@ QStringList ensurePictures(const PictureSet &set)
         std::fprintf(stderr, "making %zu pictures in %s ...\n", missing.size(), qPrintable(set.folder));
         onEveryCore(int(missing.size()), [&](int m) {
             const int i = missing[size_t(m)];
-            const QImage image = photoLike(set.width, set.height, uint64_t(i) * 7919 + uint64_t(set.width));
+            const QImage image = photoLike(set.width, set.height, uint64_t(i) * 7919 + uint64_t(set.width), set.noiseScaledDown);
             const QString tmp = paths[i] + QStringLiteral(".part");
             if (set.scanScript != ScanScript::None) {
                 const bool progressive = i % qMax(1, set.progressiveEvery) == 0;

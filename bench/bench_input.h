@@ -28,6 +28,9 @@ struct PictureSet {
     // progressiveEvery-th one progressive with that script, the rest baseline.
     ScanScript scanScript = ScanScript::None;
     int progressiveEvery = 1;
+    // Sensor noise as it is left in a photo this many times larger scaled
+    // down to this size (averaging k x k pixels divides it by k); 1: full.
+    int noiseScaledDown = 1;
 };
 
 // Makes sure `set.folder` holds `set.count` pictures named p00000.jpg...

@@ -659,10 +659,14 @@ int bigChild(const QString &folder, int count, int size)
                 *std::max_element(pageDown.begin(), pageDown.end()));
     std::printf("pixel_bytes_after_scrolling %lld\n", list.PixelBytes());
 
-    // Load time per file as the folder grows to the whole.
+    // Load time per file as the folder grows to the whole; each load starts
+    // on an empty view, since freeing the last folder is the listing's cost.
     for (int n : {100, 1000, 10000})
-        if (n < files.size())
+        if (n < files.size()) {
+            host.View->Clear();
+            waitUntilIdle(host);
             std::printf("us_per_file_%d %.1f\n", n, runLoad(host, files.mid(0, n), size).wallMs * 1000.0 / n);
+        }
     std::printf("us_per_file_%lld %.1f\n", qint64(files.size()), f.wallMs * 1000.0 / double(files.size()));
     std::fflush(stdout);
     TThumbnails::LoadThreads().waitForDone();
@@ -905,10 +909,13 @@ int main(int argc, char *argv[])
                                         QStringLiteral("dir"), QStringLiteral("/tmp/fotra-bench-big"));
     const QCommandLineOption bigCountOpt(QStringLiteral("big-count"), QStringLiteral("pictures of the big folder (50000)"),
                                          QStringLiteral("n"), QStringLiteral("50000"));
-    const QCommandLineOption bigSizeOpt(QStringLiteral("big-size"), QStringLiteral("their pixels (160x120)"),
-                                        QStringLiteral("WxH"), QStringLiteral("160x120"));
+    const QCommandLineOption bigSizeOpt(QStringLiteral("big-size"), QStringLiteral("their pixels (400x300)"),
+                                        QStringLiteral("WxH"), QStringLiteral("400x300"));
+    const QCommandLineOption bigNoiseOpt(QStringLiteral("big-noise"),
+                                         QStringLiteral("their noise is a photo's scaled down k times (10: a 4000x3000 photo at 400x300; 1: full)"),
+                                         QStringLiteral("k"), QStringLiteral("10"));
     cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
-                   bigWorkOpt, bigCountOpt, bigSizeOpt});
+                   bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt});
     cl.process(app);
 
     const QString work = cl.value(workOpt);
@@ -1039,13 +1046,15 @@ int main(int argc, char *argv[])
         const QString bigWork = cl.value(bigWorkOpt);
         bench::PictureSet set{bigWork + QStringLiteral("/photos"), cl.value(bigCountOpt).toInt(), bigSize.width(),
                               bigSize.height()};
+        set.noiseScaledDown = qMax(1, cl.value(bigNoiseOpt).toInt());
         const QStringList big = bench::ensurePictures(set);
         const qint64 bigBytes = bench::warmPageCache(big);
         print("big_input_folder", set.folder);
-        print("big_input_pictures", QStringLiteral("%1 JPEGs of %2x%3, %4 KB each on average")
+        print("big_input_pictures", QStringLiteral("%1 JPEGs of %2x%3, noise of a photo scaled down %4 times, %5 KB each on average")
                                         .arg(big.size())
                                         .arg(bigSize.width())
                                         .arg(bigSize.height())
+                                        .arg(set.noiseScaledDown)
                                         .arg(big.isEmpty() ? 0.0 : double(bigBytes) / big.size() / 1024, 0, 'f', 1));
         for (int size : {100, 350})
             bigFigures(set.folder, int(big.size()), size);

@@ -142,20 +142,22 @@ private Q_SLOTS:
         QTest::addColumn<QImage>("bitmap");
         QTest::addColumn<bool>("exact");    // transparency is kept losslessly
         QTest::addColumn<double>("atMost"); // of the pixels' bytes; 0: no bound
-        QTest::newRow("photo-like 350 x 262") << photoLike(350, 262, 1, 2) << false << 0.15;
-        QTest::newRow("photo-like 100 x 75") << photoLike(100, 75, 2, 2) << false << 0.3;
-        QTest::newRow("grainy 320 x 240") << photoLike(320, 240, 3, 11) << false << 0.25;
+        // Textured: the coarsest steps that keep 40 dB leave it close to 40.
+        QTest::addColumn<bool>("nearFloor");
+        QTest::newRow("photo-like 350 x 262") << photoLike(350, 262, 1, 2) << false << 0.15 << true;
+        QTest::newRow("photo-like 100 x 75") << photoLike(100, 75, 2, 2) << false << 0.3 << true;
+        QTest::newRow("grainy 320 x 240") << photoLike(320, 240, 3, 11) << false << 0.25 << true;
         QTest::newRow("corner pattern 200 x 150") << testing::cornerPattern(200, 150).convertToFormat(
                                                          QImage::Format_ARGB32_Premultiplied)
-                                                  << false << 0.1;
-        QTest::newRow("random noise 64 x 64") << noise(64, 64) << false << 0.0;
-        QTest::newRow("one pixel") << photoLike(1, 1, 4, 0) << false << 0.0;
-        QTest::newRow("a strip 1 x 350") << photoLike(1, 350, 5, 5) << false << 0.0;
-        QTest::newRow("odd 13 x 7") << photoLike(13, 7, 6, 5) << false << 0.0;
-        QTest::newRow("device pixels 2:1") << withRatio(photoLike(200, 150, 8, 2), 2.0) << false << 0.2;
-        QTest::newRow("RGB32") << photoLike(120, 90, 9, 2).convertToFormat(QImage::Format_RGB32) << false << 0.3;
-        QTest::newRow("transparent") << seeThrough(160, 120) << true << 0.5;
-        QTest::newRow("transparent, 2:1") << withRatio(seeThrough(90, 60), 2.0) << true << 0.0;
+                                                  << false << 0.1 << false;
+        QTest::newRow("random noise 64 x 64") << noise(64, 64) << false << 0.0 << true;
+        QTest::newRow("one pixel") << photoLike(1, 1, 4, 0) << false << 0.0 << false;
+        QTest::newRow("a strip 1 x 350") << photoLike(1, 350, 5, 5) << false << 0.0 << false;
+        QTest::newRow("odd 13 x 7") << photoLike(13, 7, 6, 5) << false << 0.0 << false;
+        QTest::newRow("device pixels 2:1") << withRatio(photoLike(200, 150, 8, 2), 2.0) << false << 0.2 << true;
+        QTest::newRow("RGB32") << photoLike(120, 90, 9, 2).convertToFormat(QImage::Format_RGB32) << false << 0.3 << true;
+        QTest::newRow("transparent") << seeThrough(160, 120) << true << 0.5 << false;
+        QTest::newRow("transparent, 2:1") << withRatio(seeThrough(90, 60), 2.0) << true << 0.0 << false;
     }
 
     void comesBackAtItsSizeAndQuality()
@@ -163,6 +165,7 @@ private Q_SLOTS:
         QFETCH(QImage, bitmap);
         QFETCH(bool, exact);
         QFETCH(double, atMost);
+        QFETCH(bool, nearFloor);
         const TCompactBitmap compact = TCompactBitmap::Encode(bitmap);
         QVERIFY(!compact.IsNull());
         QCOMPARE(compact.Kind(), exact ? TCompactBitmap::TKind::Lz4 : TCompactBitmap::TKind::Jpeg);
@@ -182,6 +185,8 @@ private Q_SLOTS:
         } else {
             const double db = psnr(bitmap, back);
             QVERIFY2(db >= 40.0, qPrintable(u"%1 dB"_s.arg(db)));
+            if (nearFloor)
+                QVERIFY2(db < 42.5, qPrintable(u"%1 dB, %2 bytes"_s.arg(db).arg(compact.Bytes())));
             for (int y = 0; y < back.height(); ++y)
                 for (int x = 0; x < back.width(); ++x)
                     QCOMPARE(qAlpha(back.pixel(x, y)), 255);

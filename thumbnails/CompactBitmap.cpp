@@ -1,6 +1,7 @@
 #include "CompactBitmap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <iterator>
 #include <cstdio>
@@ -47,8 +48,8 @@ bool IsOpaque(const QImage &bmp)
 
 // The whole of libjpeg's work, in a frame that holds nothing to destroy, as
 // its errors come back through longjmp.
-bool EncodeJpeg(const QImage &bmp, jpeg_compress_struct &cinfo, TJpegErrors &errors, unsigned char *&out,
-                unsigned long &size)
+bool EncodeJpeg(const QImage &bmp, int lumaStep, int chromaStep, jpeg_compress_struct &cinfo, TJpegErrors &errors,
+                unsigned char *&out, unsigned long &size)
 {
     if (setjmp(errors.jump))
         return false;
@@ -60,8 +61,8 @@ bool EncodeJpeg(const QImage &bmp, jpeg_compress_struct &cinfo, TJpegErrors &err
     cinfo.in_color_space = kPixelsIn;
     jpeg_set_defaults(&cinfo);
     unsigned int luma[DCTSIZE2], chroma[DCTSIZE2];
-    std::fill(std::begin(luma), std::end(luma), unsigned(TCompactBitmap::kLumaStep));
-    std::fill(std::begin(chroma), std::end(chroma), unsigned(TCompactBitmap::kChromaStep));
+    std::fill(std::begin(luma), std::end(luma), unsigned(lumaStep));
+    std::fill(std::begin(chroma), std::end(chroma), unsigned(chromaStep));
     jpeg_add_quant_table(&cinfo, 0, luma, 100, TRUE);
     jpeg_add_quant_table(&cinfo, 1, chroma, 100, TRUE);
     for (int c = 0; c < cinfo.num_components; ++c) {
@@ -69,6 +70,7 @@ bool EncodeJpeg(const QImage &bmp, jpeg_compress_struct &cinfo, TJpegErrors &err
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     cinfo.dct_method = JDCT_ISLOW;
+    cinfo.optimize_coding = TRUE; // a few percent smaller, for a second pass over data already in memory
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         auto row = const_cast<JSAMPROW>(bmp.constScanLine(int(cinfo.next_scanline)));
@@ -99,7 +101,60 @@ bool DecodeJpeg(const QByteArray &data, QImage &bmp, jpeg_decompress_struct &cin
     return true;
 }
 
+QByteArray JpegAt(const QImage &bmp, int lumaStep, int chromaStep)
+{
+    jpeg_compress_struct cinfo{};
+    TJpegErrors errors{};
+    cinfo.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = JpegFail;
+    errors.pub.emit_message = JpegQuiet;
+    unsigned char *data = nullptr;
+    unsigned long size = 0;
+    const bool ok = EncodeJpeg(bmp, lumaStep, chromaStep, cinfo, errors, data, size);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray out;
+    if (ok)
+        out = QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)); // no slack kept
+    std::free(data);
+    return out;
+}
+
+// Over the three colour channels, as PSNR of the pixels; 0 for pictures
+// that cannot be compared.
+double PsnrDb(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 0;
+    quint64 sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto *p = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *q = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int r = qRed(p[x]) - qRed(q[x]), g = qGreen(p[x]) - qGreen(q[x]), bl = qBlue(p[x]) - qBlue(q[x]);
+            sum += quint64(r * r + g * g + bl * bl);
+        }
+    }
+    if (sum == 0)
+        return 1000;
+    const double mse = double(sum) / (3.0 * double(a.width()) * a.height());
+    return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Quantizer steps from coarse to fine, for Y and for Cb and Cr; the last is
+// the one that holds for any picture (see kLumaStep).
+struct TSteps {
+    int luma, chroma;
+};
+constexpr TSteps kSteps[] = {{14, 11}, {12, 10}, {10, 8}, {8, 6}, {6, 5}, {TCompactBitmap::kLumaStep, TCompactBitmap::kChromaStep}};
+constexpr int kFinest = int(std::size(kSteps)) - 1;
+
+// Neighbouring files of a folder are much alike: each loading thread starts
+// where its last thumbnail ended.
+thread_local int tStartStep = 2;
+
 } // namespace
+
+double TCompactBitmap::PsnrDb(const QImage &a, const QImage &b) { return ::PsnrDb(a, b); }
 
 TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
 {
@@ -114,22 +169,35 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
     const bool jpegFormat = bmp.format() == QImage::Format_RGB32 || bmp.format() == QImage::Format_ARGB32 ||
                             bmp.format() == QImage::Format_ARGB32_Premultiplied;
     if (jpegFormat && bmp.width() <= kJpegMaxSide && bmp.height() <= kJpegMaxSide && IsOpaque(bmp)) {
-        jpeg_compress_struct cinfo{};
-        TJpegErrors errors{};
-        cinfo.err = jpeg_std_error(&errors.pub);
-        errors.pub.error_exit = JpegFail;
-        errors.pub.emit_message = JpegQuiet;
-        unsigned char *data = nullptr;
-        unsigned long size = 0;
-        const bool ok = EncodeJpeg(bmp, cinfo, errors, data, size);
-        jpeg_destroy_compress(&cinfo);
-        if (ok)
-            out.FData = QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)); // no slack kept
-        std::free(data);
-        if (!ok)
-            return {};
+        // The coarsest steps whose result, decoded, stays at kMinPsnrDb:
+        // smooth thumbnails take steps two or three times those noise
+        // needs, and half the bytes.
         out.FKind = TKind::Jpeg;
-        return out;
+        const auto attempt = [&](int k) {
+            TCompactBitmap c = out;
+            c.FData = JpegAt(bmp, kSteps[k].luma, kSteps[k].chroma);
+            if (c.FData.isEmpty() || PsnrDb(bmp, c.Decode()) < kMinPsnrDb)
+                c.FData.clear();
+            return c;
+        };
+        int k = qBound(0, tStartStep, kFinest);
+        TCompactBitmap best = attempt(k);
+        if (best.FData.isEmpty()) {
+            while (best.FData.isEmpty() && k < kFinest)
+                best = attempt(++k);
+        } else {
+            while (k > 0) {
+                TCompactBitmap coarser = attempt(k - 1);
+                if (coarser.FData.isEmpty())
+                    break;
+                best = std::move(coarser);
+                --k;
+            }
+        }
+        tStartStep = k;
+        if (!best.FData.isEmpty())
+            return best;
+        out.FKind = TKind::None; // not even the finest steps: kept exactly
     }
 
     const qsizetype bytes = bmp.sizeInBytes();

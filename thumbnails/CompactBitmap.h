@@ -3,9 +3,9 @@
 // pixels. An opaque thumbnail becomes a JPEG with every colour at full
 // resolution (4:4:4) and one quantizer step for every coefficient of a
 // channel: for the squared error, which is what PSNR counts, an even step
-// costs the fewest bytes, and these steps keep it at or above 40 dB PSNR.
-// A thumbnail with transparency, or in a format JPEG does not hold, is kept
-// exactly, LZ4-compressed.
+// costs the fewest bytes. The step is the coarsest that keeps the thumbnail
+// at or above 40 dB PSNR, measured. A thumbnail with transparency, or in a
+// format JPEG does not hold, is kept exactly, LZ4-compressed.
 //
 // The data is our own, made in this process from pixels we hold; it never
 // comes from a file, so decoding it here is no concern of the helpers.
@@ -34,13 +34,17 @@ public:
     // What the compact form holds on the heap.
     qint64 Bytes() const { return FData.size(); }
 
-    // One step for every DCT coefficient of Y, and one for Cb and Cr. A
-    // uniform quantizer with step q leaves a mean squared error of at most
-    // about q*q/12 per coefficient (pure noise comes closest). Back in RGB,
+    // The finest steps, which hold for any picture. A uniform quantizer
+    // with step q leaves a mean squared error of at most about q*q/12 per
+    // coefficient (pure noise comes closest). Back in RGB,
     // Y counts once per channel and Cb, Cr 1.09 and 0.83 times: 2.1 + 2.5,
     // with the rounding of both conversions 5.0, under the 6.5 of 40 dB.
     static constexpr int kLumaStep = 5;
     static constexpr int kChromaStep = 4;
+    // What every compact JPEG keeps at least.
+    static constexpr double kMinPsnrDb = 40.0;
+    // Over the three colour channels of two pictures of one size.
+    static double PsnrDb(const QImage &a, const QImage &b);
 
 private:
     QByteArray FData;

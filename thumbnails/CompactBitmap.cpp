@@ -149,8 +149,11 @@ constexpr TSteps kSteps[] = {{14, 11}, {12, 10}, {10, 8}, {8, 6}, {6, 5}, {TComp
 constexpr int kFinest = int(std::size(kSteps)) - 1;
 
 // Neighbouring files of a folder are much alike: each loading thread starts
-// where its last thumbnail ended.
+// where its last thumbnail ended, so that most are encoded once.
 thread_local int tStartStep = 2;
+// One step coarser costs about 1.5 dB; a result with less to spare than
+// this is not tried coarser.
+constexpr double kCoarserMayHoldDb = 1.2;
 
 } // namespace
 
@@ -173,10 +176,12 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
         // smooth thumbnails take steps two or three times those noise
         // needs, and half the bytes.
         out.FKind = TKind::Jpeg;
+        double db = 0;
         const auto attempt = [&](int k) {
             TCompactBitmap c = out;
             c.FData = JpegAt(bmp, kSteps[k].luma, kSteps[k].chroma);
-            if (c.FData.isEmpty() || PsnrDb(bmp, c.Decode()) < kMinPsnrDb)
+            db = c.FData.isEmpty() ? 0 : PsnrDb(bmp, c.Decode());
+            if (db < kMinPsnrDb)
                 c.FData.clear();
             return c;
         };
@@ -186,7 +191,7 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
             while (best.FData.isEmpty() && k < kFinest)
                 best = attempt(++k);
         } else {
-            while (k > 0) {
+            while (k > 0 && db >= kMinPsnrDb + kCoarserMayHoldDb) {
                 TCompactBitmap coarser = attempt(k - 1);
                 if (coarser.FData.isEmpty())
                     break;

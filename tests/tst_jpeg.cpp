@@ -779,5 +779,64 @@ private Q_SLOTS:
     }
 };
 
-FOTRA_TEST_MAIN(TestJpeg)
+namespace {
+
+// The DC decoder's fuzz seeds: small progressive files of every scan script
+// and sampling, with and without restarts, and one cut inside its DC.
+QList<QPair<QString, QByteArray>> dcSeeds()
+{
+    QList<QPair<QString, QByteArray>> out;
+    const struct {
+        const char *name;
+        Script script;
+    } scripts[] = {{"simple", Script::Simple}, {"dc-reversed", Script::DcReversed}, {"dc-approximation", Script::DcApproximation}, {"late-dc", Script::LateDc}};
+    const struct {
+        const char *name;
+        Colour colour;
+        int lumaH, lumaV, chromaH, chromaV;
+    } samplings[] = {{"420", Colour::YCbCr, 2, 2, 1, 1}, {"422", Colour::YCbCr, 2, 1, 1, 1}, {"444", Colour::YCbCr, 1, 1, 1, 1},
+                     {"grey", Colour::Grey, 1, 1, 1, 1},  {"411", Colour::YCbCr, 4, 1, 1, 1}, {"21-12", Colour::YCbCr, 2, 1, 1, 2}};
+    quint32 seed = 1;
+    for (const auto &script : scripts)
+        for (const auto &sampling : samplings)
+            for (const int restarts : {0, 3}) {
+                const Encoding e{.colour = sampling.colour, .lumaH = sampling.lumaH, .lumaV = sampling.lumaV, .chromaH = sampling.chromaH,
+                                 .chromaV = sampling.chromaV, .script = script.script, .restartInterval = restarts,
+                                 .size = {128 + int(seed % 5) * 8 + 3, 96 + int(seed % 3) * 8 + 5}, .quality = seed % 2 ? 30 : 90};
+                const QByteArray bytes = writeJpeg(e, seed++);
+                if (bytes.isEmpty())
+                    continue;
+                out.append({QStringLiteral("%1-%2%3.jpg").arg(QLatin1String(script.name), QLatin1String(sampling.name),
+                                                               restarts ? QStringLiteral("-restarts") : QString()),
+                            bytes});
+            }
+    const QByteArray whole = writeJpeg({.script = Script::LateDc, .size = {160, 128}});
+    const QList<qsizetype> ends = scanEnds(whole);
+    out.append({QStringLiteral("late-dc-420-cut-inside-dc.jpg"), whole.left((ends[2] + ends[3]) / 2)});
+    out.append({QStringLiteral("simple-420-exif-6.jpg"), writeJpeg({.orientation = 6, .size = {160, 96}})});
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--write-seeds") == 0) {
+        QGuiApplication app(argc, argv);
+        for (const auto &[name, bytes] : dcSeeds()) {
+            if (!writeFile(QString::fromLocal8Bit(argv[2]) + u'/' + name, bytes))
+                return 1;
+            std::printf("%s %lld\n", qPrintable(name), qlonglong(bytes.size()));
+        }
+        return 0;
+    }
+    testing::prepareTestEnvironment();
+    QApplication app(argc, argv);
+    testing::initTestApplication(app);
+    TestJpeg tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int rc = QTest::qExec(&tc, argc, argv);
+    testing::finishTestApplication();
+    return rc;
+}
 #include "tst_jpeg.moc"

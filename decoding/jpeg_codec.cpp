@@ -338,6 +338,11 @@ QImage decodeJpeg(int fd, int box)
         return orient(fitImage(std::move(dc->image), box), dc->orientation);
     if (box > 0 && ::lseek(fd, 0, SEEK_SET) != 0)
         throw platform::Error(QStringLiteral("cannot read the file"));
+    return decodeJpegWithLibjpeg(fd, box);
+}
+
+QImage decodeJpegWithLibjpeg(int fd, int box)
+{
     auto ctx = std::make_unique<Context>();
     ctx->cinfo.err = jpeg_std_error(&ctx->errors.pub);
     ctx->errors.pub.error_exit = fail;

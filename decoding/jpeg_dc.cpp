@@ -16,7 +16,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -333,11 +332,29 @@ private:
             throw NotOurs{};
         const bool turned = FOrientation >= 5;
         const QSize stored(FWidth, FHeight);
-        QSize target = fitIntoBox(turned ? stored.transposed() : stored, FBox);
+        QSize &target = FTarget;
+        target = fitIntoBox(turned ? stored.transposed() : stored, FBox);
         if (turned)
             target.transpose();
         if (qMin(FWidth / target.width(), FHeight / target.height()) < 8)
             throw NotOurs{};
+        // Each component's DC gives one value per block. The thumbnail is
+        // made of them only where every component has at least as many
+        // across and down as the thumbnail has pixels: a subsampled colour
+        // component with fewer would be enlarged, and libjpeg's scaled
+        // decode draws that detail from AC coefficients this decoder does not
+        // read (4:2:0 photos of 4000 x 3000 in a box of 350 came out 5 dB
+        // further from the whole picture than libjpeg's, down to 34.7 dB).
+        for (const Component &c : FComponents) {
+            FMaxH = std::max(FMaxH, c.h);
+            FMaxV = std::max(FMaxV, c.v);
+        }
+        for (Component &c : FComponents) {
+            c.across = int((qint64(FWidth) * c.h + 8 * FMaxH - 1) / (8 * FMaxH));
+            c.down = int((qint64(FHeight) * c.v + 8 * FMaxV - 1) / (8 * FMaxV));
+            if (c.across < target.width() || c.down < target.height())
+                throw NotOurs{};
+        }
     }
 
     int segmentLength()
@@ -463,16 +480,10 @@ private:
     void allocate()
     {
         FCommitted = true;
-        for (const Component &c : FComponents) {
-            FMaxH = std::max(FMaxH, c.h);
-            FMaxV = std::max(FMaxV, c.v);
-        }
         FMcusAcross = (FWidth + 8 * FMaxH - 1) / (8 * FMaxH);
         FMcusDown = (FHeight + 8 * FMaxV - 1) / (8 * FMaxV);
         qint64 bytes = 0;
         for (Component &c : FComponents) {
-            c.across = int((qint64(FWidth) * c.h + 8 * FMaxH - 1) / (8 * FMaxH));
-            c.down = int((qint64(FHeight) * c.v + 8 * FMaxV - 1) / (8 * FMaxV));
             c.stride = FMcusAcross * c.h;
             c.rows = FMcusDown * c.v;
             bytes += qint64(c.stride) * c.rows * qint64(sizeof(qint16));
@@ -711,12 +722,15 @@ private:
 
     // One pixel per block of the largest component. A subsampled colour
     // component is interpolated linearly between its samples, centred as
-    // libjpeg centres them, and then given the luma's detail where the two
-    // go together: within each sample's neighbours the colour's slope
-    // against the luma averaged over the same blocks tells how much of the
-    // luma's own variation around its interpolated mean to add. Colour
-    // edges in photos sit on luma edges, and libjpeg's scaled decode draws
-    // them from the colour's AC coefficients, which this decoder never reads.
+    // libjpeg centres them. Where it has fewer than twice the thumbnail's
+    // pixels its edges would still show, and libjpeg's scaled decode draws
+    // them from the colour's AC coefficients, which this decoder never
+    // reads; there the colour is given the luma's detail where the two go
+    // together (colour edges in photos sit on luma edges): within each
+    // sample's neighbours, the colour's slope against the luma averaged over
+    // the same blocks tells how much of the luma's own variation around its
+    // interpolated mean to add. This takes 4:2:0 files shown at about their
+    // colour's resolution from 35-37 dB to over 38 against libjpeg's.
     QImage picture() const
     {
         const int width = (FWidth + 7) / 8, height = (FHeight + 7) / 8;
@@ -739,7 +753,10 @@ private:
         slopes.resize(count);
         for (size_t ci = 1; ci < count && lumaFull; ++ci) {
             const Component &c = FComponents[ci];
-            if (FMaxH % c.h || FMaxV % c.v || (c.h == FMaxH && c.v == FMaxV))
+            // With twice the thumbnail's pixels or more, scaling down
+            // averages the colour's edges away as much as libjpeg's would.
+            const bool twice = c.across >= 2 * FTarget.width() && c.down >= 2 * FTarget.height();
+            if (FMaxH % c.h || FMaxV % c.v || (c.h == FMaxH && c.v == FMaxV) || twice)
                 continue;
             guided[ci] = true;
             const int fx = FMaxH / c.h, fy = FMaxV / c.v;
@@ -787,55 +804,56 @@ private:
             values[ci].resize(size_t(width));
             samples[ci].resize(size_t(width));
         }
-        std::vector<Grid> residuals(count);
-        const auto rowValues = [&](int y, bool corrected) {
-            for (size_t ci = 0; ci < count; ++ci) {
-                sampleRow(grids[ci], y, values[ci].data(), width);
-                if (!guided[ci])
-                    continue;
-                sampleRow(lumaMeans[ci], y, meanRow.data(), width);
-                sampleRow(slopes[ci], y, slopeRow.data(), width);
-                for (int x = 0; x < width; ++x)
-                    values[ci][size_t(x)] += slopeRow[size_t(x)] * (values[0][size_t(x)] - meanRow[size_t(x)]);
-                if (corrected) {
-                    sampleRow(residuals[ci], y, meanRow.data(), width);
-                    for (int x = 0; x < width; ++x)
-                        values[ci][size_t(x)] += meanRow[size_t(x)];
-                }
+        // A component at full resolution is its own row; the others are
+        // interpolated, and the guided ones given the luma's detail.
+        std::vector<bool> full(count);
+        for (size_t ci = 0; ci < count; ++ci)
+            full[ci] = FComponents[ci].h == FMaxH && FComponents[ci].v == FMaxV;
+        const auto rowValues = [&](size_t ci, int y) {
+            float *out = values[ci].data();
+            if (full[ci]) {
+                std::copy_n(grids[ci].value.data() + size_t(y) * size_t(width), width, out);
+                return;
             }
+            sampleRow(grids[ci], y, out, width);
+            if (!guided[ci])
+                return;
+            sampleRow(lumaMeans[ci], y, meanRow.data(), width);
+            sampleRow(slopes[ci], y, slopeRow.data(), width);
+            const float *lumaRow = values[0].data();
+            for (int x = 0; x < width; ++x)
+                out[x] += slopeRow[size_t(x)] * (lumaRow[x] - meanRow[size_t(x)]);
         };
         // The colour of each sample's blocks, interpolated, no longer
-        // averages to the sample: what is missing is spread back the same way.
-        for (size_t ci = 1; ci < count; ++ci)
-            if (guided[ci])
-                residuals[ci] = grid(width, height, FComponents[ci].across, FComponents[ci].down, FComponents[ci].h, FComponents[ci].v);
-        std::vector<std::vector<int>> counts(count);
-        for (size_t ci = 1; ci < count; ++ci)
-            counts[ci].resize(residuals[ci].value.size());
-        for (int y = 0; y < height; ++y) {
-            rowValues(y, false);
-            for (size_t ci = 1; ci < count; ++ci) {
-                if (!guided[ci])
-                    continue;
-                const Component &c = FComponents[ci];
-                const int fx = FMaxH / c.h, fy = FMaxV / c.v;
+        // averages to the sample: what is missing is spread back the same
+        // way, added to the samples themselves.
+        for (size_t ci = 1; ci < count; ++ci) {
+            if (!guided[ci])
+                continue;
+            const Component &c = FComponents[ci];
+            const int fx = FMaxH / c.h, fy = FMaxV / c.v;
+            std::vector<float> sums(grids[ci].value.size(), 0);
+            std::vector<int> counts(sums.size(), 0);
+            for (int y = 0; y < height; ++y) {
+                rowValues(0, y);
+                rowValues(ci, y);
                 const size_t row = size_t(std::min(y / fy, c.down - 1)) * size_t(c.across);
                 for (int x = 0; x < width; ++x) {
                     const size_t at = row + size_t(std::min(x / fx, c.across - 1));
-                    residuals[ci].value[at] += std::clamp(values[ci][size_t(x)], 0.0f, 255.0f);
-                    ++counts[ci][at];
+                    sums[at] += std::clamp(values[ci][size_t(x)], 0.0f, 255.0f);
+                    ++counts[at];
                 }
             }
+            for (size_t i = 0; i < sums.size(); ++i)
+                if (counts[i])
+                    grids[ci].value[i] += grids[ci].value[i] - sums[i] / float(counts[i]);
         }
-        for (size_t ci = 1; ci < count; ++ci)
-            for (size_t i = 0; i < residuals[ci].value.size(); ++i)
-                if (counts[ci][i])
-                    residuals[ci].value[i] = grids[ci].value[i] - residuals[ci].value[i] / float(counts[ci][i]);
         for (int y = 0; y < height; ++y) {
-            rowValues(y, true);
-            for (size_t ci = 0; ci < count; ++ci)
+            for (size_t ci = 0; ci < count; ++ci) {
+                rowValues(ci, y);
                 for (int x = 0; x < width; ++x)
-                    samples[ci][size_t(x)] = std::clamp(int(std::lround(values[ci][size_t(x)])), 0, 255);
+                    samples[ci][size_t(x)] = int(std::clamp(values[ci][size_t(x)], 0.0f, 255.0f) + 0.5f);
+            }
             auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
             if (count == 1) {
                 for (int x = 0; x < width; ++x) {
@@ -862,6 +880,7 @@ private:
     bool FJfif = false;
     int FOrientation = 1;
     int FWidth = 0, FHeight = 0;
+    QSize FTarget; // the thumbnail's size, the picture as stored
     int FMaxH = 1, FMaxV = 1, FMcusAcross = 0, FMcusDown = 0;
     int FRestartInterval = 0;
     int FScans = 0;

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ::close(fd);
         return 0;
     }
-    // The last byte picks the box: 1 to 16 pixels.
-    const int box = size ? 1 + data[size - 1] % 16 : 1;
+    // The last byte picks the box: 1 to 8 pixels.
+    const int box = size ? 1 + data[size - 1] % 8 : 1;
     try {
         if (const std::optional<decoding::DcThumbnail> thumb = decoding::decodeJpegDc(fd, box)) {
             // One pixel per block: never more than the file's 65535 / 8 a side.

@@ -1120,7 +1120,7 @@ int main(int argc, char *argv[])
             for (const QString &f : files)
                 if (!isProgressive(f))
                     baseline << f;
-            if (baseline.size() < files.size()) {
+            if (!baseline.isEmpty() && baseline.size() < files.size()) {
                 std::vector<double> limit;
                 for (int r = 0; r < reps; ++r)
                     limit.push_back(floorDecode(baseline, 100, QThread::idealThreadCount()).wallMs);

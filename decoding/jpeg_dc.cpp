@@ -34,10 +34,11 @@ constexpr qint64 kMaxDcBytes = 64 << 20;
 // A DC sent at reduced precision (successive approximation) is known to an
 // interval of (1 << Al) x Q0 / 8 pixel levels. Up to 4 levels the thumbnail
 // takes the middle of that interval and does not wait for the refinement
-// scans, which encoders put after the AC scans: at quality 90 libjpeg's
-// script has a step of 0.75 levels there, and waiting would read three times
-// as much of the file for a difference under 0.3 dB. Coarser steps (quality
-// under about 50) cost more than a few dB, so those files wait.
+// scans, which encoders put after AC scans: on the benchmark's photos at
+// quality 90 waiting gains 0.2 dB (46.3 to 46.5 mean, 43.6 to 43.7 worst,
+// against the whole picture at 100) for reading 20 times as much of the
+// file. Coarser steps cost more: at quality 50, 40, 30 and 20 (Al = 1)
+// not waiting gave 44, 42, 39 and 36 dB where waiting gives 48-49.
 constexpr qint64 kLargestDcStep = 4 * 8;
 
 // How far a colour sample's slope against the luma is trusted: a variance

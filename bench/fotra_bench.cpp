@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMap>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
@@ -390,7 +392,7 @@ QStringList pictureFiles(const QString &folder)
 // Figures of one set of files at one size: ours, the floor, vipsthumbnail.
 // The runs alternate, so that whatever else the machine does falls on all of
 // them alike; each figure is the median of its runs.
-void loadFigures(const QString &tag, const QStringList &files, int size, int reps, bool vips, const QString &work)
+double loadFigures(const QString &tag, const QStringList &files, int size, int reps, bool vips, const QString &work)
 {
     const int cores = QThread::idealThreadCount();
     THost host;
@@ -459,6 +461,7 @@ void loadFigures(const QString &tag, const QStringList &files, int size, int rep
     print(qPrintable(p + "ui_longest_events"), mid.longestEvents);
     print(p + "thumbnail_mb", double(mid.thumbBytes) / (1 << 20), 1);
     print(qPrintable(p + "loadavg_after"), loadAverage());
+    return wall;
 }
 
 double psnr(const QImage &a, const QImage &b)
@@ -569,6 +572,92 @@ void memoryFigures(const QString &tag, const QString &folder, int count, int siz
     print(p + "thumbnail_bytes_mb", thumbMb, 1);
     print(p + "peak_rss_limit_mb", targetMb, 1);
     print(p + "peak_rss_over_limit", peakMb / targetMb, 3);
+}
+
+// Peak memory and CPU time of thumbnail decodes one after another in a child
+// process of its own, through the codec the helpers run ("ours": progressive
+// files at 1/8 from their DC scans) or libjpeg-turbo alone (its early stop at
+// the first scans). The peak is the resident high-water mark during a
+// decode less the resident memory before it, the largest over the files.
+int decodeChild(const QString &path, const QString &mode, int size)
+{
+    const QStringList files = QFileInfo(path).isDir() ? pictureFiles(path) : QStringList{path};
+    const bool ours = mode == QLatin1String("ours");
+    qint64 peakKb = 0;
+    double cpu = 0;
+    int made = 0;
+    for (int pass = 0; pass < 2; ++pass) // the first brings in code and the allocator's arenas
+        for (const QString &file : files) {
+            // Freed memory goes back to the system before each decode, so
+            // that what the decode touches shows in the high-water mark.
+            malloc_trim(0);
+            const qint64 base = statusKb("VmRSS:");
+            QFile reset(QStringLiteral("/proc/self/clear_refs"));
+            if (reset.open(QIODevice::WriteOnly))
+                reset.write("5"); // the high-water mark starts again from here
+            reset.close();
+            const double cpu0 = cpuMs();
+            const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+            bool ok = false;
+            try {
+                const QImage image = ours ? decoding::decodeJpeg(fd, size) : decoding::decodeJpegWithLibjpeg(fd, size);
+                ok = !image.isNull();
+            } catch (const platform::Error &) {
+            }
+            ::close(fd);
+            if (pass == 1) {
+                cpu += cpuMs() - cpu0;
+                made += ok ? 1 : 0;
+                peakKb = std::max(peakKb, statusKb("VmHWM:") - base);
+            }
+        }
+    std::printf("files %lld\nmade %d\npeak_kb %lld\ncpu_ms %.1f\n", qint64(files.size()), made, peakKb, cpu);
+    return 0;
+}
+
+void decodeFigures(const QString &tag, const QString &path, int size)
+{
+    for (const char *mode : {"ours", "libjpeg"}) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--decode-child"), path, QString::fromLatin1(mode), QString::number(size)});
+        child.waitForFinished(-1);
+        QMap<QByteArray, double> v;
+        for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> kv = line.split(' ');
+            if (kv.size() == 2)
+                v[kv[0]] = kv[1].toDouble();
+        }
+        const QString p = QStringLiteral("%1_%2_%3_").arg(tag).arg(size).arg(QLatin1String(mode));
+        if (!v.contains("peak_kb") || v["files"] <= 0) {
+            print(qPrintable(p + "decode"), QStringLiteral("failed"));
+            continue;
+        }
+        if (v["made"] < v["files"])
+            print(qPrintable(p + "decode_warning"), QStringLiteral("%1 of %2 files gave no thumbnail").arg(v["files"] - v["made"]).arg(v["files"]));
+        print(p + "decode_peak_mb", v["peak_kb"] / 1024, 1);
+        print(p + "decode_cpu_ms_per_file", v["cpu_ms"] / v["files"], 1);
+    }
+}
+
+// Whether a JPEG file's frame is progressive, from its markers.
+bool isProgressive(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(1 << 20);
+    const auto byte = [&](qsizetype i) { return i < head.size() ? uchar(head[i]) : 0; };
+    for (qsizetype at = 2; at + 4 <= head.size() && byte(at) == 0xFF;) {
+        const uchar marker = byte(at + 1);
+        if (marker == 0xC2 || marker == 0xCA)
+            return true;
+        if (marker == 0xDA || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC))
+            return false;
+        at += 2 + (byte(at + 2) << 8 | byte(at + 3));
+    }
+    return false;
 }
 
 QStringList firstPictureFiles(const QString &folder, int count)
@@ -875,6 +964,8 @@ int main(int argc, char *argv[])
 
     if (argc == 5 && qstrcmp(argv[1], "--memory-child") == 0)
         return memoryChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));
+    if (argc == 5 && qstrcmp(argv[1], "--decode-child") == 0)
+        return decodeChild(QString::fromLocal8Bit(argv[2]), QString::fromLatin1(argv[3]), atoi(argv[4]));
     if (argc == 5 && qstrcmp(argv[1], "--big-child") == 0)
         return bigChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));
 
@@ -1022,9 +1113,37 @@ int main(int argc, char *argv[])
             const qint64 total = bench::warmPageCache(files);
             print(qPrintable(tag + "_folder"), set.folder);
             print(tag + "_mean_file_mb", double(total) / files.size() / (1 << 20), 2);
-            for (const int size : {100, 350})
-                loadFigures(tag, files, size, reps, vips, work);
+            double oursAt100 = 0;
+            for (const int size : {100, 350}) {
+                const double wall = loadFigures(tag, files, size, reps, vips, work);
+                if (size == 100)
+                    oursAt100 = wall;
+            }
             qualityFigures(tag, files, {100, 350});
+            decodeFigures(tag, set.folder, 100);
+            // The mixed folder's limit: its baseline files alone on the
+            // floor, since the progressive ones cannot cost less than nothing.
+            QStringList baseline;
+            for (const QString &f : files)
+                if (!isProgressive(f))
+                    baseline << f;
+            if (!baseline.isEmpty() && baseline.size() < files.size()) {
+                std::vector<double> limit;
+                for (int r = 0; r < reps; ++r)
+                    limit.push_back(floorDecode(baseline, 100, QThread::idealThreadCount()).wallMs);
+                print(tag + "_100_baseline_files", qint64(baseline.size()));
+                print(tag + "_100_limit_ms", median(limit), 1);
+                print(tag + "_100_ratio_to_limit", oursAt100 / median(limit), 3);
+            }
+        }
+        // Peak memory of one decode of a 24-megapixel progressive file.
+        bench::PictureSet big{work + QStringLiteral("/progressive_24mp"), 1, 6000, 4000};
+        big.scanScript = bench::ScanScript::Simple;
+        const QStringList bigFiles = bench::ensurePictures(big);
+        bench::warmPageCache(bigFiles);
+        if (!bigFiles.isEmpty()) {
+            print("progressive_24mp_file_mb", double(QFileInfo(bigFiles.first()).size()) / (1 << 20), 2);
+            decodeFigures(QStringLiteral("progressive_24mp"), bigFiles.first(), 100);
         }
     }
 

@@ -17,6 +17,10 @@ QImage decodeFile(int fd, int box, PictureFormat nameFormat);
 
 // Each codec, on a file already known to be of its format.
 QImage decodeJpeg(int fd, int box);
+// libjpeg-turbo alone: what decodeJpeg does with every file its decoder of
+// progressive thumbnails from their DC scans leaves (and the benchmark's
+// comparison).
+QImage decodeJpegWithLibjpeg(int fd, int box);
 QImage decodePng(int fd, int box);
 QImage decodeWithQt(int fd, int box, PictureFormat format); // BMP and TIFF
 

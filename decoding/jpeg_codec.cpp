@@ -4,6 +4,7 @@
 #include "codec.h"
 
 #include "error.h"
+#include "jpeg_dc.h"
 
 #include <array>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <unistd.h>
@@ -329,6 +331,17 @@ bool run(Context &ctx, int box, qint64 size)
 } // namespace
 
 QImage decodeJpeg(int fd, int box)
+{
+    // A progressive thumbnail at 1/8 needs only the DC scans, which our own
+    // decoder reads; it leaves every other file untouched, to be read anew.
+    if (std::optional<DcThumbnail> dc = decodeJpegDc(fd, box))
+        return orient(fitImage(std::move(dc->image), box), dc->orientation);
+    if (box > 0 && ::lseek(fd, 0, SEEK_SET) != 0)
+        throw platform::Error(QStringLiteral("cannot read the file"));
+    return decodeJpegWithLibjpeg(fd, box);
+}
+
+QImage decodeJpegWithLibjpeg(int fd, int box)
 {
     auto ctx = std::make_unique<Context>();
     ctx->cinfo.err = jpeg_std_error(&ctx->errors.pub);

@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "codec.h"
 #include "error.h"
+#include "jpeg_dc.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -25,7 +26,7 @@ using namespace testing;
 
 namespace {
 
-enum class Colour { Grey, YCbCr, Cmyk, AdobeCmyk, AdobeYcck };
+enum class Colour { Grey, YCbCr, Rgb, Cmyk, AdobeCmyk, AdobeYcck };
 
 // The scan scripts encoders write. Simple is libjpeg's own progression: DC
 // of all components at half precision, then spectral bands and refinements.
@@ -41,14 +42,16 @@ enum class Script {
 struct Encoding {
     Colour colour = Colour::YCbCr;
     int lumaH = 2, lumaV = 2; // YCbCr only: 2x2 is 4:2:0, 2x1 4:2:2, 1x1 4:4:4
+    int chromaH = 1, chromaV = 1;
     Script script = Script::Simple;
     int restartInterval = 0; // in MCUs
     bool arithmetic = false;
     int orientation = 1;
     QSize size{1600, 1200};
+    int quality = 90;
 };
 
-int componentsOf(Colour colour) { return colour == Colour::Grey ? 1 : colour == Colour::YCbCr ? 3 : 4; }
+int componentsOf(Colour colour) { return colour == Colour::Grey ? 1 : colour == Colour::YCbCr || colour == Colour::Rgb ? 3 : 4; }
 
 std::vector<jpeg_scan_info> scanScript(Script script, int components)
 {
@@ -132,13 +135,19 @@ bool compress(jpeg_compress_struct &cinfo, WriteErrors &errors, const Encoding &
     jpeg_set_defaults(&cinfo);
     if (e.colour == Colour::AdobeYcck)
         jpeg_set_colorspace(&cinfo, JCS_YCCK);
+    if (e.colour == Colour::Rgb)
+        jpeg_set_colorspace(&cinfo, JCS_RGB);
     if (e.colour == Colour::Cmyk)
         cinfo.write_Adobe_marker = FALSE;
     if (e.colour == Colour::YCbCr) {
         cinfo.comp_info[0].h_samp_factor = e.lumaH;
         cinfo.comp_info[0].v_samp_factor = e.lumaV;
+        for (const int c : {1, 2}) {
+            cinfo.comp_info[c].h_samp_factor = e.chromaH;
+            cinfo.comp_info[c].v_samp_factor = e.chromaV;
+        }
     }
-    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_set_quality(&cinfo, e.quality, TRUE);
     cinfo.restart_interval = unsigned(e.restartInterval);
     cinfo.arith_code = e.arithmetic;
     if (e.script == Script::Simple) {
@@ -421,6 +430,168 @@ private Q_SLOTS:
         }
     }
 
+    // Which decoder makes a thumbnail: our own from the DC scans when the
+    // scale is 1/8, every component's DC has at least the thumbnail's pixels
+    // and the file is progressive, Huffman-coded, grey or YCbCr;
+    // libjpeg-turbo for everything else. Ours holds to the whole picture
+    // scaled down; where the sides are no whole MCUs, the scaled decode's
+    // last pixels cover part of a block and even libjpeg's thumbnail of a
+    // baseline file is off the whole picture, so it holds to that thumbnail
+    // instead. What libjpeg makes holds to its thumbnail of the baseline
+    // file, as before (its own 4:1:1 thumbnail at 1/8 is 34 dB off the
+    // whole picture).
+    void dcThumbnails_data()
+    {
+        QTest::addColumn<Encoding>("encoding");
+        QTest::addColumn<int>("box");
+        QTest::addColumn<bool>("ours");
+        const struct {
+            const char *name;
+            Script script;
+        } scripts[] = {{"simple", Script::Simple},
+                       {"dc-reversed", Script::DcReversed},
+                       {"dc-approximation", Script::DcApproximation},
+                       {"late-dc", Script::LateDc}};
+        const struct {
+            const char *name;
+            Colour colour;
+            int h, v;
+        } samplings[] = {{"4:2:0", Colour::YCbCr, 2, 2}, {"4:2:2", Colour::YCbCr, 2, 1}, {"4:4:4", Colour::YCbCr, 1, 1}, {"grey", Colour::Grey, 1, 1}};
+        for (const auto &script : scripts)
+            for (const auto &sampling : samplings)
+                QTest::addRow("%s %s", script.name, sampling.name)
+                    << Encoding{.colour = sampling.colour, .lumaH = sampling.h, .lumaV = sampling.v, .script = script.script} << 100 << true;
+        const auto row = [](const char *name, Encoding e, int box, bool ours) { QTest::newRow(name) << e << box << ours; };
+        row("simple 4:1:1 at 50", {.lumaH = 4, .lumaV = 1}, 50, true);
+        row("simple 4:2:0 at 40", {}, 40, true); // colour plainly interpolated: twice the thumbnail's pixels
+        row("dc-reversed 4:2:2 at 50", {.lumaV = 1, .script = Script::DcReversed}, 50, true);
+        row("dc-reversed 4:4:0", {.lumaH = 1, .lumaV = 2}, 100, true);
+        row("late-dc 2x1 luma, 1x2 colour", {.lumaH = 2, .lumaV = 1, .chromaH = 1, .chromaV = 2, .script = Script::LateDc}, 100, true);
+        row("simple 4:2:0 restart every MCU", {.restartInterval = 1}, 100, true);
+        row("dc-approximation 4:2:2 restarts", {.lumaV = 1, .script = Script::DcApproximation, .restartInterval = 13}, 100, true);
+        row("dc-approximation 4:2:0 quality 30", {.script = Script::DcApproximation, .quality = 30}, 100, true);
+        row("late-dc 4:4:4 quality 50", {.lumaH = 1, .lumaV = 1, .script = Script::LateDc, .quality = 50}, 100, true);
+        row("simple 4:2:0 exif 6", {.orientation = 6}, 100, true);
+        row("simple 4:2:0 odd size at 75", {.size = {1203, 797}}, 75, true);
+        row("late-dc 4:2:0 odd size at 75", {.script = Script::LateDc, .size = {797, 1203}}, 75, true);
+        row("simple grey tiny", {.colour = Colour::Grey, .size = {9, 17}}, 1, true);
+        // Left to libjpeg-turbo: other scales and formats, and 1/8 where the
+        // colour's DC alone has fewer samples than the thumbnail pixels.
+        row("simple 4:1:1", {.lumaH = 4, .lumaV = 1}, 100, false);
+        row("simple 4:2:0 at 150", {}, 150, false);
+        row("simple 4:4:4 at 150", {.lumaH = 1, .lumaV = 1}, 150, true);
+        row("simple 4:2:0 odd size", {.size = {1203, 797}}, 100, false);
+        row("baseline 4:2:0", {.script = Script::Baseline}, 100, false);
+        row("simple 4:2:0 at 1/4", {}, 350, false);
+        row("simple 4:2:0 at 1/2", {}, 700, false);
+        row("simple 4:2:0 arithmetic", {.arithmetic = true}, 100, false);
+        row("simple rgb", {.colour = Colour::Rgb}, 100, false);
+        row("simple cmyk", {.colour = Colour::Cmyk}, 100, false);
+        row("dc-reversed adobe ycck", {.colour = Colour::AdobeYcck, .script = Script::DcReversed}, 100, false);
+    }
+
+    void dcThumbnails()
+    {
+        QFETCH(Encoding, encoding);
+        QFETCH(int, box);
+        QFETCH(bool, ours);
+        const QString path = save(writeJpeg(encoding));
+        Encoding sequential = encoding;
+        sequential.script = Script::Baseline;
+        const QString baseline = save(writeJpeg(sequential));
+        const Decoded whole = decode(path, 0);
+        QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
+        const int before = decoding::jpegDcThumbnails();
+        const Decoded thumb = decode(path, box);
+        QVERIFY2(thumb.error.isEmpty(), qPrintable(thumb.error));
+        QCOMPARE(decoding::jpegDcThumbnails() - before, ours ? 1 : 0);
+        const QImage reference = decoding::fitImage(whole.image, box);
+        QCOMPARE(thumb.image.size(), reference.size());
+        const double db = psnr(thumb.image, reference), complete = psnr(thumb.image, decode(baseline, box).image);
+        const QString figures = QStringLiteral("%1 dB against the whole picture, %2 dB against the baseline file").arg(db, 0, 'f', 1).arg(complete, 0, 'f', 1);
+        const bool colour = encoding.colour == Colour::YCbCr;
+        const int mcuWidth = 8 * (colour ? qMax(encoding.lumaH, encoding.chromaH) : 1);
+        const int mcuHeight = 8 * (colour ? qMax(encoding.lumaV, encoding.chromaV) : 1);
+        const bool wholeMcus = encoding.size.width() % mcuWidth == 0 && encoding.size.height() % mcuHeight == 0;
+        QVERIFY2((ours && wholeMcus ? db : complete) >= kLeastPsnr, qPrintable(figures));
+    }
+
+    // The AC scans before the last DC scan are stepped over, never decoded:
+    // with their data replaced by bytes that are no JPEG the thumbnail is
+    // the intact file's, while the whole picture, which decodes them, is not
+    // the intact one.
+    void acScansBeforeTheDcAreNotDecoded_data()
+    {
+        QTest::addColumn<Encoding>("encoding");
+        QTest::newRow("late-dc 4:2:0") << Encoding{.script = Script::LateDc};
+        QTest::newRow("late-dc 4:4:4 restarts") << Encoding{.lumaH = 1, .lumaV = 1, .script = Script::LateDc, .restartInterval = 4};
+    }
+
+    void acScansBeforeTheDcAreNotDecoded()
+    {
+        QFETCH(Encoding, encoding);
+        const QByteArray bytes = writeJpeg(encoding);
+        const QList<qsizetype> ends = scanEnds(bytes);
+        QVERIFY(ends.size() >= 4);
+        // Scans 2 and 3 are the luma's AC; the colour's DC comes fourth.
+        QByteArray damaged = bytes;
+        for (const int scan : {2, 3}) {
+            qsizetype start = ends[scan - 2] + 2;
+            start += uchar(bytes[start]) << 8 | uchar(bytes[start + 1]); // the scan's header
+            const QByteArray garbage = withGarbageFrom(QByteArray(ends[scan - 1] - start, '\0'), 0);
+            QCOMPARE(garbage.size(), ends[scan - 1] - start);
+            damaged.replace(start, garbage.size(), garbage);
+        }
+        QVERIFY(damaged != bytes);
+        const Decoded intact = decode(save(bytes), 100);
+        QVERIFY2(intact.error.isEmpty(), qPrintable(intact.error));
+        const QString path = save(damaged);
+        const Decoded thumb = decode(path, 100);
+        QVERIFY2(thumb.error.isEmpty(), qPrintable(thumb.error));
+        QCOMPARE(thumb.image, intact.image);
+        const Decoded whole = decode(path, 0);
+        QVERIFY(whole.image != decode(save(bytes), 0).image);
+    }
+
+    // Restart markers in the DC scans must come in their order: one out of
+    // place means damaged data, as libjpeg would have to resynchronise.
+    void restartMarkersInOrder_data()
+    {
+        QTest::addColumn<Encoding>("encoding");
+        QTest::addColumn<int>("from");   // the restart marker changed, counted from 0 in the first scan
+        QTest::addColumn<int>("to");     // its new number, or -1 for the intact file
+        const Encoding grey{.colour = Colour::Grey, .restartInterval = 2};
+        const Encoding colour{.restartInterval = 1};
+        QTest::newRow("grey, intact") << grey << 0 << -1;
+        QTest::newRow("grey, first marker numbered 1") << grey << 0 << 1;
+        QTest::newRow("grey, ninth marker (the second numbered 0) numbered 1") << grey << 8 << 1;
+        QTest::newRow("4:2:0, intact") << colour << 0 << -1;
+        QTest::newRow("4:2:0, fifth marker numbered 7") << colour << 4 << 7;
+    }
+
+    void restartMarkersInOrder()
+    {
+        QFETCH(Encoding, encoding);
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QByteArray bytes = writeJpeg(encoding);
+        const qsizetype start = bytes.indexOf("\xFF\xDA"), end = scanEnds(bytes).first();
+        qsizetype at = start;
+        for (int seen = -1; seen < from;) {
+            at = bytes.indexOf(char(0xFF), at + 1);
+            QVERIFY(at > 0 && at < end);
+            const uchar next = uchar(bytes[at + 1]);
+            if (next >= 0xD0 && next <= 0xD7)
+                ++seen;
+        }
+        QCOMPARE(uchar(bytes[at + 1]), uchar(0xD0 + from % 8));
+        if (to >= 0)
+            bytes[at + 1] = char(0xD0 + to);
+        const Decoded thumb = decode(save(bytes), 100);
+        QCOMPARE(thumb.error.isEmpty(), to < 0);
+        QCOMPARE(thumb.image.isNull(), to >= 0);
+    }
+
     // The scans after the ones the thumbnail needs are replaced by bytes
     // that are no JPEG: the thumbnail comes out as from the intact file,
     // while the whole picture cannot be decoded. With one scan fewer kept,
@@ -440,14 +611,19 @@ private Q_SLOTS:
         row("dc-reversed 4:2:2 1/8", {.lumaV = 1, .script = Script::DcReversed}, 100, 3);
         row("dc-approximation 4:4:4 1/8", {.lumaH = 1, .lumaV = 1, .script = Script::DcApproximation}, 100, 1);
         row("late-dc 4:4:4 1/8", {.lumaH = 1, .lumaV = 1, .script = Script::LateDc}, 100, 4);
-        // 4:2:0 colour is decoded with a 2x2 block at 1/8, so its first AC
-        // scans are needed too.
-        row("simple 4:2:0 1/8", {}, 100, 4);
+        // At 1/8 a Huffman-coded file needs its DC scans alone; a 4:2:0 one
+        // at other scales, and an arithmetic-coded one, which libjpeg decodes
+        // with a 2x2 block for the colour at 1/8, need its first AC scans too.
+        row("simple 4:2:0 1/8", {}, 100, 1);
         row("simple 4:2:0 1/4", {}, 350, 5);
         row("simple 4:2:0 1/2", {}, 700, 5);
-        row("dc-approximation 4:2:0 1/8", {.script = Script::DcApproximation}, 100, 4);
-        row("late-dc 4:2:0 1/8", {.script = Script::LateDc}, 100, 6);
+        row("dc-approximation 4:2:0 1/8", {.script = Script::DcApproximation}, 100, 1);
+        row("late-dc 4:2:0 1/8", {.script = Script::LateDc}, 100, 4);
         row("simple 4:2:0 arithmetic 1/8", {.arithmetic = true}, 100, 4);
+        // At low quality a DC at half precision is too coarse: the thumbnail
+        // waits for its last bit, after the AC scans.
+        row("dc-approximation 4:4:4 quality 30 1/8", {.lumaH = 1, .lumaV = 1, .script = Script::DcApproximation, .quality = 30}, 100, 5);
+        row("dc-approximation grey quality 30 1/8", {.colour = grey, .script = Script::DcApproximation, .quality = 30}, 100, 3);
         row("dc-reversed adobe cmyk 1/8", {.colour = Colour::AdobeCmyk, .script = Script::DcReversed}, 100, 4);
         row("simple 4:2:0 whole size", {}, 1400, 10);
         row("dc-reversed grey whole size", {.colour = grey, .script = Script::DcReversed}, 1400, 3);
@@ -521,8 +697,13 @@ private Q_SLOTS:
         row("4:4:4, inside the second DC scan", full, 2, true, false);
         row("4:4:4, after the second DC scan", full, 2, false, false);
         row("4:4:4, after the DC scans", full, 3, false, true);
-        row("4:2:0, after the DC scan", subsampled, 1, false, false);
-        row("4:2:0, inside the last AC scan of the colour", subsampled, 4, true, false);
+        row("4:2:0, inside the DC scan", subsampled, 1, true, false);
+        row("4:2:0, after the DC scan", subsampled, 1, false, true);
+        row("4:2:0 late DC, inside the DC scan of the colour", {.script = Script::LateDc}, 4, true, false);
+        row("4:2:0 late DC, after the DC scan of the colour", {.script = Script::LateDc}, 4, false, true);
+        row("4:2:0 late DC, restarts, inside the DC scan of the colour", {.script = Script::LateDc, .restartInterval = 3}, 4, true, false);
+        row("4:2:0 arithmetic, after the DC scan", arithmetic, 1, false, false);
+        row("4:2:0 arithmetic, inside the last AC scan of the colour", arithmetic, 4, true, false);
         row("4:2:0, after the first AC scans of the colour", subsampled, 4, false, true);
         row("4:2:0 arithmetic, inside the DC scan", arithmetic, 1, true, false);
         row("4:2:0 arithmetic, after the first AC scans of the colour", arithmetic, 4, false, true);
@@ -607,5 +788,64 @@ private Q_SLOTS:
     }
 };
 
-FOTRA_TEST_MAIN(TestJpeg)
+namespace {
+
+// The DC decoder's fuzz seeds: small progressive files of every scan script
+// and sampling, with and without restarts, and one cut inside its DC.
+QList<QPair<QString, QByteArray>> dcSeeds()
+{
+    QList<QPair<QString, QByteArray>> out;
+    const struct {
+        const char *name;
+        Script script;
+    } scripts[] = {{"simple", Script::Simple}, {"dc-reversed", Script::DcReversed}, {"dc-approximation", Script::DcApproximation}, {"late-dc", Script::LateDc}};
+    const struct {
+        const char *name;
+        Colour colour;
+        int lumaH, lumaV, chromaH, chromaV;
+    } samplings[] = {{"420", Colour::YCbCr, 2, 2, 1, 1}, {"422", Colour::YCbCr, 2, 1, 1, 1}, {"444", Colour::YCbCr, 1, 1, 1, 1},
+                     {"grey", Colour::Grey, 1, 1, 1, 1},  {"411", Colour::YCbCr, 4, 1, 1, 1}, {"21-12", Colour::YCbCr, 2, 1, 1, 2}};
+    quint32 seed = 1;
+    for (const auto &script : scripts)
+        for (const auto &sampling : samplings)
+            for (const int restarts : {0, 3}) {
+                const Encoding e{.colour = sampling.colour, .lumaH = sampling.lumaH, .lumaV = sampling.lumaV, .chromaH = sampling.chromaH,
+                                 .chromaV = sampling.chromaV, .script = script.script, .restartInterval = restarts,
+                                 .size = {128 + int(seed % 5) * 8 + 3, 96 + int(seed % 3) * 8 + 5}, .quality = seed % 2 ? 30 : 90};
+                const QByteArray bytes = writeJpeg(e, seed++);
+                if (bytes.isEmpty())
+                    continue;
+                out.append({QStringLiteral("%1-%2%3.jpg").arg(QLatin1String(script.name), QLatin1String(sampling.name),
+                                                               restarts ? QStringLiteral("-restarts") : QString()),
+                            bytes});
+            }
+    const QByteArray whole = writeJpeg({.script = Script::LateDc, .size = {160, 128}});
+    const QList<qsizetype> ends = scanEnds(whole);
+    out.append({QStringLiteral("late-dc-420-cut-inside-dc.jpg"), whole.left((ends[2] + ends[3]) / 2)});
+    out.append({QStringLiteral("simple-420-exif-6.jpg"), writeJpeg({.orientation = 6, .size = {160, 96}})});
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--write-seeds") == 0) {
+        QGuiApplication app(argc, argv);
+        for (const auto &[name, bytes] : dcSeeds()) {
+            if (!writeFile(QString::fromLocal8Bit(argv[2]) + u'/' + name, bytes))
+                return 1;
+            std::printf("%s %lld\n", qPrintable(name), qlonglong(bytes.size()));
+        }
+        return 0;
+    }
+    testing::prepareTestEnvironment();
+    QApplication app(argc, argv);
+    testing::initTestApplication(app);
+    TestJpeg tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int rc = QTest::qExec(&tc, argc, argv);
+    testing::finishTestApplication();
+    return rc;
+}
 #include "tst_jpeg.moc"

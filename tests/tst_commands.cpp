@@ -33,16 +33,12 @@ const QString kCopied = QStringLiteral("クリップボードにコピーされ�
 struct TFixture {
     testing::TempHome home;
     QString pictures = home.pictures();
-    TFixture()
-    {
-        testing::makePicture(pictures + "/trip/a.png", 640, 480);
-        testing::makePicture(pictures + "/trip/sub/s.png", 30, 30);
-        testing::makePicture(pictures + "/big.png", 1234, 567, nullptr, QColor(200, 90, 30));
-        testing::makePicture(pictures + "/small.jpg", 60, 40);
-        testing::writeFile(pictures + "/bad/broken.jpg", "this is no picture, only some words");
-        testing::writeFile(pictures + "/bad/empty.png", QByteArray());
-        testing::makeFolder(pictures + "/empty");
-    }
+    bool made = testing::makePicture(pictures + "/trip/a.png", 640, 480) &&
+                testing::makePicture(pictures + "/trip/sub/s.png", 30, 30) &&
+                testing::makePicture(pictures + "/big.png", 1234, 567, nullptr, QColor(200, 90, 30)) &&
+                testing::makePicture(pictures + "/small.jpg", 60, 40) &&
+                testing::writeFile(pictures + "/bad/broken.jpg", "this is no picture, only some words") &&
+                testing::writeFile(pictures + "/bad/empty.png", QByteArray()) && testing::makeFolder(pictures + "/empty");
 };
 
 using testing::childItem;
@@ -135,6 +131,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, entry);
         TFixture fx;
+        QVERIFY(fx.made);
         TForm1 form;
         QTreeWidgetItem *trip = Choose(form, {"trip"}); // fills trip, two levels deep
         QVERIFY(trip);
@@ -185,6 +182,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QSize, size);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         form.show();
@@ -223,6 +221,7 @@ private Q_SLOTS:
     void secondCopyRestartsNotice()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         form.show();
@@ -269,6 +268,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         QTreeWidgetItem *item = Choose(form, {"bad", name});
@@ -301,6 +301,7 @@ private Q_SLOTS:
         if (kind == "unreadable" && ::geteuid() == 0)
             QSKIP("root reads every file");
         TFixture fx;
+        QVERIFY(fx.made);
         const QString path = fx.pictures + "/odd.png";
         int reason = 0;
         if (kind == "fifo") {
@@ -335,6 +336,7 @@ private Q_SLOTS:
     void copyOfNonUtf8Name()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         // "写真.png" in Shift-JIS, as unpacked from an archive made on Windows.
         const std::string native = platform::nativeFromPath(fx.pictures) + "/\x8e\xca\x90\x5e.png";
         QVERIFY(testing::makePicture(fx.pictures + "/tmp.png", 33, 22, nullptr, QColor(9, 99, 199)));
@@ -364,6 +366,7 @@ private Q_SLOTS:
     void copyOfFolderNamedLikePicture()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         QVERIFY(testing::makeFolder(fx.pictures + "/holiday.jpg"));
         testing::MessageCapture capture;
         TForm1 form;
@@ -383,6 +386,7 @@ private Q_SLOTS:
     void copyWithNothingSelectedDoesNothing()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         QTreeWidgetItem *picture = Choose(form, {"big.png"});
@@ -400,6 +404,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, entry);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         QTreeWidgetItem *picture = Choose(form, {"big.png"});
@@ -443,6 +448,7 @@ private Q_SLOTS:
         QFETCH(QStringList, select);
         QFETCH(bool, requests);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         QStringList requested;
         TOpenRecorder recorder(requested);
@@ -523,6 +529,7 @@ private Q_SLOTS:
     void defaultErrorDisplayIsCriticalBox()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));

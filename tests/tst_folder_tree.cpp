@@ -477,18 +477,22 @@ private Q_SLOTS:
         form.ProgressBar1->SetValue(1);
 
         form.FVictim = gone;
+        // Runs inside the selection below, where a failed check could not
+        // stop the test: it says how the change went instead.
+        bool changed = false;
         form.FChange = [&] {
-            QVERIFY(QDir(gone).removeRecursively());
+            changed = QDir(gone).removeRecursively();
             if (how == 1)
-                QVERIFY(testing::writeFile(gone, "now a file"));
+                changed = changed && testing::writeFile(gone, "now a file");
             else if (how == 2)
-                QVERIFY(QFile::link(F + "/nowhere", gone));
+                changed = changed && QFile::link(F + "/nowhere", gone);
             else if (how == 3)
-                QVERIFY(QFile::link(F + "/p.jpg", gone));
+                changed = changed && QFile::link(F + "/p.jpg", gone);
         };
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
         QVERIFY2(!form.FChange, "the subfolder was listed");
+        QVERIFY2(changed, "the disk could not be changed");
         QVERIFY(messages.messages.isEmpty());
         QTreeWidgetItem *item = childItem(root, u"Gone"_s);
         QVERIFY(item);

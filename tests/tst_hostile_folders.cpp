@@ -245,7 +245,7 @@ private Q_SLOTS:
         QVERIFY(folder->isExpanded());
         const QStringList got = childTexts(folder);
         QCOMPARE(std::multiset<QString>(got.begin(), got.end()), std::multiset<QString>(children.begin(), children.end()));
-        checkViewMatchesTree(*FForm, folder);
+        FOTRA_CHECK(checkViewMatchesTree(*FForm, folder));
         TThumbnails *view = FForm->Thumbnails1;
         for (int i = 0; i < view->Count(); ++i) {
             const QString name = platform::displayText(platform::lastComponent(view->Files()[i]));
@@ -398,7 +398,7 @@ private Q_SLOTS:
         QCOMPARE(item->childCount(), subfolders + pictures);
         TThumbnails *view = FForm->Thumbnails1;
         QCOMPARE(view->Count(), pictures);
-        checkViewMatchesTree(*FForm, item);
+        FOTRA_CHECK(checkViewMatchesTree(*FForm, item));
         for (int i = 0; i < view->Count(); ++i)
             QVERIFY(view->Bitmap(i) && view->Caption(i)->text() == platform::lastComponent(view->Files()[i]));
         for (int i = 0; i < subfolders; ++i)

@@ -62,6 +62,7 @@ QList<int> BarAfterLoad(int n)
 }
 
 // Every entry has a thumbnail of `size`, and entry i is Files[i]'s picture.
+// Called through FOTRA_CHECK.
 void CheckEntries(TThumbnails *view, int size)
 {
     const QStringList &files = view->Files();
@@ -130,25 +131,25 @@ private Q_SLOTS:
         TForm1 form;
         SelectPictures(form);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        CheckEntries(form.Thumbnails1, 100);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 100));
 
         TEventLog log;
         RecordEvents(form, log);
         form.TrackBar1->setValue(1);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 150);
-        CheckEntries(form.Thumbnails1, 150);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 150));
 
         // 1 -> 2 -> 1: two reloads, at 200 and then at 150.
         log = {};
         form.TrackBar1->setValue(2);
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 200);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        CheckEntries(form.Thumbnails1, 200);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 200));
         form.TrackBar1->setValue(1);
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 150);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        CheckEntries(form.Thumbnails1, 150);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 150));
         QCOMPARE(log.cnts, Range(1, 3) + Range(1, 3));
         QCOMPARE(log.barValues, BarAfterLoad(3) + BarAfterLoad(3));
         // The reloads keep the maximum the folder selection set.
@@ -182,7 +183,7 @@ private Q_SLOTS:
         form.TrackBar1->setValue(step);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), size);
-        CheckEntries(form.Thumbnails1, size);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, size));
     }
 
     void sameSizeStartsNothing_data()
@@ -252,7 +253,7 @@ private Q_SLOTS:
         QCOMPARE(log.barValues, BarAfterLoad(n));
         QCOMPARE(barChanges, expectedChanges);
         QCOMPARE(form.ProgressBar1->Max(), n);
-        CheckEntries(form.Thumbnails1, 250);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 250));
     }
 
     void draggingBackAndForthDuringLoad()
@@ -290,7 +291,7 @@ private Q_SLOTS:
         RecordEvents(form, log);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 300);
-        CheckEntries(form.Thumbnails1, 300);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 300));
         QCOMPARE(log.cnts, Range(1, n));
         QCOMPARE(log.barValues, BarAfterLoad(n));
         QCOMPARE(form.ProgressBar1->Value(), 0);

@@ -21,6 +21,16 @@ class QTreeWidgetItem;
 class TForm1;
 class TThumbnails;
 
+// Calls a void helper that checks with QVERIFY / QCOMPARE, and leaves the
+// calling test function when one of those checks failed (a failed check only
+// leaves the helper itself).
+#define FOTRA_CHECK(call)                                                                                              \
+    do {                                                                                                               \
+        call;                                                                                                          \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
 namespace testing {
 
 // A fresh HOME whose XDG user directories are Pictures, Desktop, Documents

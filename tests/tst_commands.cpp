@@ -241,10 +241,11 @@ private Q_SLOTS:
 
         form.MenuItem6->trigger();
         QVERIFY(form.Label2->isVisible());
-        // Some of the first wait goes by (the watch runs meanwhile).
-        QTest::qWait(200);
+        // Some of the first wait goes by (the watch runs meanwhile): enough
+        // that the restart below shows.
+        QTRY_VERIFY(timer->remainingTime() <= 2700);
         const int leftOfFirst = timer->remainingTime();
-        QVERIFY(leftOfFirst > 0 && leftOfFirst < 2900);
+        QVERIFY(leftOfFirst > 0);
         form.MenuItem2->trigger();
         QVERIFY(form.Label2->isVisible());
         // Restarted: the whole wait again from the second copy.
@@ -521,7 +522,7 @@ private Q_SLOTS:
             QVERIFY(!form.isVisible());
         }
         // The window is gone with its load: whatever the load still posts finds nothing to touch.
-        QTest::qWait(50);
+        QVERIFY(testing::waitForLoadThreads());
     }
 
     // --- the real error box ---

@@ -656,6 +656,8 @@ private Q_SLOTS:
         view->SetOnLoadFile([&](QObject *, int32_t) { ++events; });
         for (int k = 0; k < 3; ++k)
             paintNow(view);
+        // Nothing to wait for: a little time goes by in which a load the
+        // paints wrongly started would report its first file.
         QTest::qWait(50);
         QCOMPARE(events, 0);
         QVERIFY(!view->IsLoading());

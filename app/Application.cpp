@@ -23,8 +23,8 @@ void InitApplication(QApplication &app)
     QApplication::setApplicationName(QStringLiteral("Fotra"));
     QApplication::setApplicationVersion(QStringLiteral(FOTRA_VERSION));
     // Ties the window to the installed menu entry (Wayland's app id, and the
-    // icon shown by task bars).
-    QGuiApplication::setDesktopFileName(QStringLiteral("fotra"));
+    // icon shown by task bars): the entry is installed as FOTRA_APP_ID.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral(FOTRA_APP_ID));
     QApplication::setWindowIcon(ApplicationIcon());
     QFile style(QStringLiteral(":/fotra/Fotra.qss"));
     if (style.open(QIODevice::ReadOnly))

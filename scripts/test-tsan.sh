@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tsan=${FOTRA_TSAN_BUILD_DIR:-build-tsan}
-FOTRA_BUILD_DIR=$tsan FOTRA_CMAKE_ARGS="${FOTRA_CMAKE_ARGS:-} -DFOTRA_TSAN=ON -DFOTRA_ASAN=OFF" bash scripts/build.sh desktop-file-utils
+FOTRA_BUILD_DIR=$tsan FOTRA_CMAKE_ARGS="${FOTRA_CMAKE_ARGS:-} -DFOTRA_TSAN=ON -DFOTRA_ASAN=OFF" bash scripts/build.sh desktop-file-utils appstream
 cd "$tsan"
 ctest --output-on-failure -j"$(nproc)"

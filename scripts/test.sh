@@ -5,10 +5,10 @@
 # FOTRA_SKIP_ASAN=1 stops after the first run. ThreadSanitizer: scripts/test-tsan.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh desktop-file-utils # desktop-file-validate, for the install check
+bash scripts/build.sh desktop-file-utils appstream # desktop-file-validate and appstreamcli, for the install check
 (cd "${FOTRA_BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)")
 if [ "${FOTRA_SKIP_ASAN:-0}" != 1 ]; then
   asan=${FOTRA_ASAN_BUILD_DIR:-build-asan}
-  FOTRA_BUILD_DIR=$asan FOTRA_CMAKE_ARGS="${FOTRA_CMAKE_ARGS:-} -DFOTRA_ASAN=ON -DFOTRA_TSAN=OFF" bash scripts/build.sh desktop-file-utils
+  FOTRA_BUILD_DIR=$asan FOTRA_CMAKE_ARGS="${FOTRA_CMAKE_ARGS:-} -DFOTRA_ASAN=ON -DFOTRA_TSAN=OFF" bash scripts/build.sh desktop-file-utils appstream
   (cd "$asan" && ctest --output-on-failure -j"$(nproc)")
 fi

@@ -1,7 +1,9 @@
 # Installs the build into a fresh prefix and checks what a desktop needs to
 # find there: the program and its decoder helper, its menu entry (valid, naming the installed
-# program) and its icon in the hicolor theme.
-#   cmake -DBUILD_DIR=... -DPREFIX=... [-DVALIDATE=desktop-file-validate] -P install_check.cmake
+# program), its AppStream metadata (valid, naming the entry and this version) and its icon in
+# the hicolor theme.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DAPP_ID=... -DVERSION=...
+#         [-DVALIDATE=desktop-file-validate] [-DAPPSTREAMCLI=appstreamcli] -P install_check.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -25,25 +27,50 @@ foreach(program bin/Fotra libexec/fotra/fotra-decoder)
   endif()
 endforeach()
 
-set(entry "${PREFIX}/share/applications/fotra.desktop")
-expect_file(share/applications/fotra.desktop)
+# Named by the id, as AppStream looks the entry up by it.
+set(entry "${PREFIX}/share/applications/${APP_ID}.desktop")
+expect_file(share/applications/${APP_ID}.desktop)
 file(STRINGS "${entry}" lines)
 foreach(wanted
     "Type=Application" "Name=Fotra Viewer" "Exec=${PREFIX}/bin/Fotra" "Icon=fotra"
     "Categories=Graphics;Viewer;" "Terminal=false")
   if(NOT wanted IN_LIST lines)
-    message(FATAL_ERROR "fotra.desktop lacks the line: ${wanted}")
+    message(FATAL_ERROR "${APP_ID}.desktop lacks the line: ${wanted}")
   endif()
 endforeach()
 list(FILTER lines INCLUDE REGEX "^Name\\[ja\\]=.+")
 if(NOT lines)
-  message(FATAL_ERROR "fotra.desktop has no Japanese name")
+  message(FATAL_ERROR "${APP_ID}.desktop has no Japanese name")
 endif()
 if(VALIDATE)
   execute_process(COMMAND "${VALIDATE}" "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
     message(FATAL_ERROR "desktop-file-validate: ${rc}\n${out}")
   endif()
+endif()
+
+set(metainfo "${PREFIX}/share/metainfo/${APP_ID}.metainfo.xml")
+expect_file(share/metainfo/${APP_ID}.metainfo.xml)
+file(READ "${metainfo}" xml)
+foreach(wanted
+    "<id>${APP_ID}</id>" "<launchable type=\"desktop-id\">${APP_ID}.desktop</launchable>"
+    "<release version=\"${VERSION}\"" "<metadata_license>CC0-1.0</metadata_license>"
+    "<content_rating type=\"oars-1.1\"" "<name xml:lang=\"ja\">")
+  string(FIND "${xml}" "${wanted}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${APP_ID}.metainfo.xml lacks: ${wanted}")
+  endif()
+endforeach()
+if(APPSTREAMCLI)
+  # Offline: the screenshot's address is checked for its form only. The file
+  # alone, then the installed tree, which also finds the entry it launches.
+  foreach(check "validate;${metainfo}" "validate-tree;${PREFIX}")
+    execute_process(COMMAND "${APPSTREAMCLI}" ${check} --no-net
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "appstreamcli ${check}: ${rc}\n${out}")
+    endif()
+  endforeach()
 endif()
 
 expect_file(share/icons/hicolor/scalable/apps/fotra.svg)

@@ -122,23 +122,10 @@ const QList<Fixture> &fixtures()
     return list;
 }
 
-bool near(QColor a, QColor b, int tolerance = 16)
-{
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance &&
-           qAbs(a.blue() - b.blue()) <= tolerance && qAbs(a.alpha() - b.alpha()) <= tolerance;
-}
-
-QString describe(QColor c) { return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha()); }
-
 long statusKb(const char *key)
 {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qsizetype(strlen(key))).trimmed().split(' ').first().toLong();
-    return -1;
+    const QString value = procStatus(QCoreApplication::applicationPid(), key); // "1234 kB"
+    return value.isEmpty() ? -1 : value.split(u' ').first().toLong();
 }
 
 // Child mode: decodes one file with the codecs the helper runs, as for a
@@ -230,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(FView->Caption(i)->text(), name);
         if (centre.isValid()) {
             const QColor got = bmp->pixelColor(bmp->width() / 2, bmp->height() / 2);
-            QVERIFY2(near(got, centre), qPrintable(describe(got) + " != " + describe(centre)));
+            QVERIFY2(nearColour(got, centre, 16), qPrintable(colourName(got) + " != " + colourName(centre)));
         }
     }
 
@@ -333,10 +320,10 @@ private Q_SLOTS:
         QVERIFY(bmp);
         QCOMPARE(bmp->size(), QSize(75, 100));
         // Orientation 6 turns the stored picture a quarter clockwise.
-        QVERIFY(near(bmp->pixelColor(4, 4), Qt::blue, 40));
-        QVERIFY(near(bmp->pixelColor(70, 4), Qt::red, 40));
-        QVERIFY(near(bmp->pixelColor(70, 95), Qt::green, 40));
-        QVERIFY(near(bmp->pixelColor(4, 95), Qt::yellow, 40));
+        QVERIFY(nearColour(bmp->pixelColor(4, 4), Qt::blue, 40));
+        QVERIFY(nearColour(bmp->pixelColor(70, 4), Qt::red, 40));
+        QVERIFY(nearColour(bmp->pixelColor(70, 95), Qt::green, 40));
+        QVERIFY(nearColour(bmp->pixelColor(4, 95), Qt::yellow, 40));
     }
 
     // The copy command: the whole picture, upright, or the loader's error box.
@@ -361,11 +348,7 @@ private Q_SLOTS:
         MessageCapture capture;
         TForm1 form;
         form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
-        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
-        QTreeWidgetItem *item = nullptr;
-        for (int i = 0; i < root->childCount(); ++i)
-            if (root->child(i)->text(0) == name)
-                item = root->child(i);
+        QTreeWidgetItem *item = childItem(form.TreeView1->topLevelItem(0), name);
         QVERIFY(item);
         form.TreeView1->setCurrentItem(item);
         form.Action2Execute();
@@ -382,10 +365,10 @@ private Q_SLOTS:
             QCOMPARE(copied.size(), picture);
             QVERIFY(!form.Label2->isHidden());
             if (name == u"exif-6.jpg") {
-                QVERIFY(near(copied.pixelColor(100, 100), Qt::blue, 40));
-                QVERIFY(near(copied.pixelColor(2900, 100), Qt::red, 40));
-                QVERIFY(near(copied.pixelColor(2900, 3900), Qt::green, 40));
-                QVERIFY(near(copied.pixelColor(100, 3900), Qt::yellow, 40));
+                QVERIFY(nearColour(copied.pixelColor(100, 100), Qt::blue, 40));
+                QVERIFY(nearColour(copied.pixelColor(2900, 100), Qt::red, 40));
+                QVERIFY(nearColour(copied.pixelColor(2900, 3900), Qt::green, 40));
+                QVERIFY(nearColour(copied.pixelColor(100, 3900), Qt::yellow, 40));
             }
         }
     }

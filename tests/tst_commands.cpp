@@ -33,33 +33,35 @@ const QString kCopied = QStringLiteral("クリップボードにコピーされ�
 struct TFixture {
     testing::TempHome home;
     QString pictures = home.pictures();
-    TFixture()
-    {
-        testing::makePicture(pictures + "/trip/a.png", 640, 480);
-        testing::makePicture(pictures + "/trip/sub/s.png", 30, 30);
-        testing::makePicture(pictures + "/big.png", 1234, 567, nullptr, QColor(200, 90, 30));
-        testing::makePicture(pictures + "/small.jpg", 60, 40);
-        testing::writeFile(pictures + "/bad/broken.jpg", "this is no picture, only some words");
-        testing::writeFile(pictures + "/bad/empty.png", QByteArray());
-        testing::makeFolder(pictures + "/empty");
-    }
+    bool made = testing::makePicture(pictures + "/trip/a.png", 640, 480) &&
+                testing::makePicture(pictures + "/trip/sub/s.png", 30, 30) &&
+                testing::makePicture(pictures + "/big.png", 1234, 567, nullptr, QColor(200, 90, 30)) &&
+                testing::makePicture(pictures + "/small.jpg", 60, 40) &&
+                testing::writeFile(pictures + "/bad/broken.jpg", "this is no picture, only some words") &&
+                testing::writeFile(pictures + "/bad/empty.png", QByteArray()) && testing::makeFolder(pictures + "/empty");
 };
 
-QTreeWidgetItem *Child(QTreeWidgetItem *parent, const QString &text)
-{
-    for (int i = 0; i < parent->childCount(); ++i)
-        if (parent->child(i)->text(0) == text)
-            return parent->child(i);
-    return nullptr;
-}
+using testing::childItem;
 
-// Selects the pictures root and waits for its thumbnails.
+// Selects the pictures root and waits for its thumbnails; null when they do
+// not come (childItem gives null for it in turn, which the caller checks).
 QTreeWidgetItem *OpenPictures(TForm1 &form)
 {
     QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
     form.TreeView1->setCurrentItem(root);
-    testing::waitForLoad(form.Thumbnails1);
-    return root;
+    return testing::waitForLoad(form.Thumbnails1) ? root : nullptr;
+}
+
+// Opens the pictures root and chooses the item down `path` from it, as a
+// click would; null when the load does not come or an item is missing.
+QTreeWidgetItem *Choose(TForm1 &form, const QStringList &path)
+{
+    QTreeWidgetItem *item = OpenPictures(form);
+    for (const QString &text : path)
+        item = childItem(item, text);
+    if (item)
+        form.TreeView1->setCurrentItem(item);
+    return item;
 }
 
 QAction *Entry(TForm1 &form, const QString &name) { return form.findChild<QAction *>(name); }
@@ -92,13 +94,6 @@ QImage PutSentinel()
     sentinel.fill(QColor(1, 2, 3));
     QGuiApplication::clipboard()->setImage(sentinel);
     return sentinel;
-}
-
-void AllItems(QTreeWidgetItem *item, QList<QTreeWidgetItem *> &out)
-{
-    out.append(item);
-    for (int i = 0; i < item->childCount(); ++i)
-        AllItems(item->child(i), out);
 }
 
 void AddEntryColumns(const char *copyEntryMain, const char *copyEntryPopup)
@@ -136,16 +131,17 @@ private Q_SLOTS:
     {
         QFETCH(QString, entry);
         TFixture fx;
+        QVERIFY(fx.made);
         TForm1 form;
-        QTreeWidgetItem *root = OpenPictures(form);
-        QTreeWidgetItem *trip = Child(root, "trip");
+        QTreeWidgetItem *trip = Choose(form, {"trip"}); // fills trip, two levels deep
         QVERIFY(trip);
-        form.TreeView1->setCurrentItem(trip); // fills trip, two levels deep
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         for (int i = 0; i < form.TreeView1->topLevelItemCount(); ++i)
             form.TreeView1->topLevelItem(i)->setExpanded(true);
-        Child(trip, "sub")->setExpanded(true);
-        form.TreeView1->setCurrentItem(Child(trip, "a.png"));
+        QTreeWidgetItem *sub = childItem(trip, "sub"), *picture = childItem(trip, "a.png");
+        QVERIFY(sub && picture);
+        sub->setExpanded(true);
+        form.TreeView1->setCurrentItem(picture);
         QVERIFY(form.MenuItem6->isEnabled());
         QVERIFY(form.MenuItem2->isEnabled());
         const int count = form.Thumbnails1->Count();
@@ -155,9 +151,7 @@ private Q_SLOTS:
 
         Entry(form, entry)->trigger();
 
-        QList<QTreeWidgetItem *> items;
-        for (int i = 0; i < form.TreeView1->topLevelItemCount(); ++i)
-            AllItems(form.TreeView1->topLevelItem(i), items);
+        const QList<QTreeWidgetItem *> items = testing::allItems(form.TreeView1);
         QVERIFY(items.size() > 8);
         for (QTreeWidgetItem *item : items)
             QVERIFY2(!item->isExpanded(), qPrintable(item->text(0)));
@@ -188,13 +182,13 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QSize, size);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTreeWidgetItem *item = Child(OpenPictures(form), name);
+        QTreeWidgetItem *item = Choose(form, {name});
         QVERIFY(item);
-        form.TreeView1->setCurrentItem(item);
         PutSentinel();
         QVERIFY(form.Label2->isHidden());
 
@@ -214,7 +208,9 @@ private Q_SLOTS:
         QCOMPARE(timer->timerType(), Qt::PreciseTimer); // a coarse one may fire 5% early
         QVERIFY(timer->isSingleShot());
         // The window goes on working while the notice waits.
-        form.TreeView1->setCurrentItem(Child(form.TreeView1->topLevelItem(0), "empty"));
+        QTreeWidgetItem *empty = childItem(form.TreeView1->topLevelItem(0), "empty");
+        QVERIFY(empty);
+        form.TreeView1->setCurrentItem(empty);
         QCOMPARE(form.Label1->text(), QStringLiteral(" 0 files"));
         QVERIFY(form.Label2->isVisible());
         Expire(timer);
@@ -225,11 +221,13 @@ private Q_SLOTS:
     void secondCopyRestartsNotice()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.TreeView1->setCurrentItem(Child(OpenPictures(form), "small.jpg"));
+        QTreeWidgetItem *picture = Choose(form, {"small.jpg"});
+        QVERIFY(picture);
         QTimer *timer = NoticeTimer(form);
         QVERIFY(timer);
         // Watches for the notice going away while its wait still runs.
@@ -243,10 +241,11 @@ private Q_SLOTS:
 
         form.MenuItem6->trigger();
         QVERIFY(form.Label2->isVisible());
-        // Some of the first wait goes by (the watch runs meanwhile).
-        QTest::qWait(200);
+        // Some of the first wait goes by (the watch runs meanwhile): enough
+        // that the restart below shows.
+        QTRY_VERIFY(timer->remainingTime() <= 2700);
         const int leftOfFirst = timer->remainingTime();
-        QVERIFY(leftOfFirst > 0 && leftOfFirst < 2900);
+        QVERIFY(leftOfFirst > 0);
         form.MenuItem2->trigger();
         QVERIFY(form.Label2->isVisible());
         // Restarted: the whole wait again from the second copy.
@@ -270,11 +269,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
-        QTreeWidgetItem *item = Child(Child(OpenPictures(form), "bad"), name);
+        QTreeWidgetItem *item = Choose(form, {"bad", name});
         QVERIFY(item);
-        form.TreeView1->setCurrentItem(item);
         QVERIFY(form.MenuItem6->isEnabled());
         const QImage sentinel = PutSentinel();
 
@@ -303,6 +302,7 @@ private Q_SLOTS:
         if (kind == "unreadable" && ::geteuid() == 0)
             QSKIP("root reads every file");
         TFixture fx;
+        QVERIFY(fx.made);
         const QString path = fx.pictures + "/odd.png";
         int reason = 0;
         if (kind == "fifo") {
@@ -316,9 +316,8 @@ private Q_SLOTS:
         }
         testing::MessageCapture capture;
         TForm1 form;
-        QTreeWidgetItem *item = Child(OpenPictures(form), "odd.png");
+        QTreeWidgetItem *item = Choose(form, {"odd.png"});
         QVERIFY(item);
-        form.TreeView1->setCurrentItem(item);
         QVERIFY(form.MenuItem6->isEnabled());
         if (kind == "deleted")
             QVERIFY(QFile::remove(path));
@@ -338,6 +337,7 @@ private Q_SLOTS:
     void copyOfNonUtf8Name()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         // "写真.png" in Shift-JIS, as unpacked from an archive made on Windows.
         const std::string native = platform::nativeFromPath(fx.pictures) + "/\x8e\xca\x90\x5e.png";
         QVERIFY(testing::makePicture(fx.pictures + "/tmp.png", 33, 22, nullptr, QColor(9, 99, 199)));
@@ -346,9 +346,8 @@ private Q_SLOTS:
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTreeWidgetItem *item = Child(OpenPictures(form), QStringLiteral("写真.png"));
+        QTreeWidgetItem *item = Choose(form, {QStringLiteral("写真.png")});
         QVERIFY(item);
-        form.TreeView1->setCurrentItem(item);
         QVERIFY(form.MenuItem6->isEnabled());
         form.MenuItem6->trigger();
         QVERIFY(capture.messages.isEmpty());
@@ -368,12 +367,12 @@ private Q_SLOTS:
     void copyOfFolderNamedLikePicture()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         QVERIFY(testing::makeFolder(fx.pictures + "/holiday.jpg"));
         testing::MessageCapture capture;
         TForm1 form;
-        QTreeWidgetItem *folder = Child(OpenPictures(form), "holiday.jpg");
+        QTreeWidgetItem *folder = Choose(form, {"holiday.jpg"});
         QVERIFY(folder);
-        form.TreeView1->setCurrentItem(folder);
         QVERIFY(!form.MenuItem6->isEnabled());
         const QImage sentinel = PutSentinel();
         // The entry is off; the action itself still refuses to copy a folder.
@@ -388,9 +387,11 @@ private Q_SLOTS:
     void copyWithNothingSelectedDoesNothing()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
-        form.TreeView1->setCurrentItem(Child(OpenPictures(form), "big.png"));
+        QTreeWidgetItem *picture = Choose(form, {"big.png"});
+        QVERIFY(picture);
         form.MenuItem5->trigger(); // collapse all: nothing selected
         const QImage sentinel = PutSentinel();
         form.Action2->trigger();
@@ -404,9 +405,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, entry);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         TForm1 form;
-        form.TreeView1->setCurrentItem(Child(OpenPictures(form), "big.png"));
+        QTreeWidgetItem *picture = Choose(form, {"big.png"});
+        QVERIFY(picture);
         const QImage sentinel = PutSentinel();
         platform::setClipboardAvailable(false);
 
@@ -446,6 +449,7 @@ private Q_SLOTS:
         QFETCH(QStringList, select);
         QFETCH(bool, requests);
         TFixture fx;
+        QVERIFY(fx.made);
         testing::MessageCapture capture;
         QStringList requested;
         TOpenRecorder recorder(requested);
@@ -458,7 +462,7 @@ private Q_SLOTS:
             } else {
                 for (const QString &text : select) {
                     form.TreeView1->setCurrentItem(item);
-                    item = Child(item, text);
+                    item = childItem(item, text);
                     QVERIFY(item);
                 }
                 form.TreeView1->setCurrentItem(item);
@@ -502,7 +506,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&form));
             if (midLoad) {
                 form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
-                QVERIFY(QTest::qWaitFor([&] { return form.Thumbnails1->Count() > 0; }, 30000));
+                QVERIFY(testing::waitUntil([&] { return form.Thumbnails1->Count() > 0; }));
                 QVERIFY(form.Thumbnails1->IsLoading());
             }
             // The quit entry, chosen while the program's own event loop runs:
@@ -518,7 +522,7 @@ private Q_SLOTS:
             QVERIFY(!form.isVisible());
         }
         // The window is gone with its load: whatever the load still posts finds nothing to touch.
-        QTest::qWait(50);
+        QVERIFY(testing::waitForLoadThreads());
     }
 
     // --- the real error box ---
@@ -526,10 +530,12 @@ private Q_SLOTS:
     void defaultErrorDisplayIsCriticalBox()
     {
         TFixture fx;
+        QVERIFY(fx.made);
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.TreeView1->setCurrentItem(Child(Child(OpenPictures(form), "bad"), "broken.jpg"));
+        QTreeWidgetItem *broken = Choose(form, {"bad", "broken.jpg"});
+        QVERIFY(broken);
 
         QString title, text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;

@@ -16,28 +16,14 @@
 #include <QScrollBar>
 #include <QThreadPool>
 
-#include <cmath>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-// Over the three colour channels; infinite for equal pictures.
-double psnr(const QImage &a, const QImage &b)
-{
-    double sum = 0;
-    qint64 n = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const auto *p = reinterpret_cast<const QRgb *>(a.constScanLine(y));
-        const auto *q = reinterpret_cast<const QRgb *>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            for (int d : {qRed(p[x]) - qRed(q[x]), qGreen(p[x]) - qGreen(q[x]), qBlue(p[x]) - qBlue(q[x])})
-                sum += double(d) * d;
-            n += 3;
-        }
-    }
-    return sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
+using testing::colourName;
+using testing::nearColour;
+using testing::peakSignalToNoise;
 
 // Something like a photo: a gradient, soft discs with hard edges and grain.
 QImage photoLike(int w, int h, quint32 seed, int grain)
@@ -104,14 +90,6 @@ QImage withRatio(QImage image, double ratio)
 
 // A body colour of its own for picture i, far from its neighbours'.
 QColor bodyOf(int i) { return QColor::fromHsv((i * 47) % 360, 160 + (i * 13) % 80, 150 + (i * 29) % 100); }
-
-bool near(QRgb a, QColor b, int tolerance)
-{
-    return qAbs(qRed(a) - b.red()) <= tolerance && qAbs(qGreen(a) - b.green()) <= tolerance &&
-           qAbs(qBlue(a) - b.blue()) <= tolerance;
-}
-
-QString describe(QRgb c) { return u"#%1"_s.arg(c & 0xFFFFFFu, 6, 16, QLatin1Char('0')); }
 
 // The budget of one test, and the default back after it.
 struct TBudget {
@@ -183,7 +161,7 @@ private Q_SLOTS:
         if (exact) {
             QVERIFY(back == bitmap);
         } else {
-            const double db = psnr(bitmap, back);
+            const double db = peakSignalToNoise(bitmap, back);
             QVERIFY2(db >= 40.0, qPrintable(u"%1 dB"_s.arg(db)));
             if (nearFloor)
                 QVERIFY2(db < 42.5, qPrintable(u"%1 dB, %2 bytes"_s.arg(db).arg(compact.Bytes())));
@@ -220,7 +198,7 @@ private Q_SLOTS:
             const QImage *bmp = list.at(size_t(i));
             QVERIFY(bmp);
             QCOMPARE(bmp->size(), originals[i].size());
-            QVERIFY(psnr(*bmp, originals[i]) >= 40.0);
+            QVERIFY(peakSignalToNoise(*bmp, originals[i]) >= 40.0);
             QVERIFY(list.PixelBytes() <= 10 * originals[0].sizeInBytes() + 400 * 1024 / 4 + originals[0].sizeInBytes());
         }
         for (int i = 30; i < 40; ++i)
@@ -293,8 +271,7 @@ private Q_SLOTS:
         form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
         TThumbnails *view = form.Thumbnails1;
         QVERIFY(testing::waitForLoad(view));
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000)); // compact forms still on their way
-        QCoreApplication::processEvents();
+        QVERIFY(testing::waitForLoadThreads()); // compact forms still on their way
         view->repaint();
         QCOMPARE(view->Count(), sizes.size());
 
@@ -324,7 +301,7 @@ private Q_SLOTS:
                 for (int x = 0; x < bmp->width(); ++x)
                     QVERIFY2(tile.pixel(x, y) == drawn.pixel(x, y),
                              qPrintable(u"entry %1 at (%2,%3): %4, want %5"_s.arg(i).arg(x).arg(y).arg(
-                                 describe(tile.pixel(x, y)), describe(drawn.pixel(x, y)))));
+                                 colourName(tile.pixel(x, y)), colourName(drawn.pixel(x, y)))));
         }
     }
 
@@ -353,8 +330,7 @@ private Q_SLOTS:
         });
         form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
         QVERIFY(testing::waitForLoad(view));
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
-        QCoreApplication::processEvents();
+        QVERIFY(testing::waitForLoadThreads());
 
         QCOMPARE(view->Count(), n);
         QStringList expected;
@@ -410,11 +386,11 @@ private Q_SLOTS:
                                                                {at + QPoint(10, 68), Qt::blue},
                                                                {at + QPoint(89, 68), Qt::yellow}};
                 for (const auto &[point, colour] : samples)
-                    QVERIFY2(near(shot.pixel(point), colour, 12),
+                    QVERIFY2(nearColour(shot.pixel(point), colour, 12),
                              qPrintable(u"entry %1 at bar %2, (%3,%4): %5, want %6"_s.arg(i).arg(value).arg(point.x())
-                                            .arg(point.y()).arg(describe(shot.pixel(point)), describe(colour.rgb()))));
+                                            .arg(point.y()).arg(colourName(shot.pixel(point)), colourName(colour))));
                 // Nothing beyond its right edge but the margin.
-                QVERIFY(!near(shot.pixel(at + QPoint(104, 40)), body[i], 30));
+                QVERIFY(!nearColour(shot.pixel(at + QPoint(104, 40)), body[i], 30));
             }
             QCoreApplication::processEvents(); // idle: the margin comes back
         }

@@ -24,17 +24,6 @@ constexpr bool kSanitized = false;
 
 QByteArray misbehaviour(const char *word) { return QByteArray("FOTRA-TEST ") + word + "\n"; }
 
-QString statusOf(qint64 pid, const char *key)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return QString::fromLatin1(line.mid(qsizetype(strlen(key)))).trimmed();
-    return {};
-}
-
 bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
 
 } // namespace
@@ -62,8 +51,8 @@ private Q_SLOTS:
         const std::vector<qint64> pids = decoding::helperProcessIds();
         QVERIFY(!pids.empty());
         for (const qint64 pid : pids) {
-            QCOMPARE(statusOf(pid, "Seccomp:"), u"2"_s);
-            QCOMPARE(statusOf(pid, "NoNewPrivs:"), u"1"_s);
+            QCOMPARE(testing::procStatus(pid, "Seccomp:"), u"2"_s);
+            QCOMPARE(testing::procStatus(pid, "NoNewPrivs:"), u"1"_s);
         }
     }
 
@@ -155,7 +144,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
                                      spinning.clear();
                                      for (const qint64 pid : decoding::helperProcessIds(true))
-                                         if (statusOf(pid, "State:").startsWith(u'R'))
+                                         if (testing::procStatus(pid, "State:").startsWith(u'R'))
                                              spinning.push_back(pid);
                                      return !spinning.empty();
                                  }()),

@@ -59,7 +59,8 @@ private Q_SLOTS:
         QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Fotra"));
         QCOMPARE(QCoreApplication::organizationName(), QString());
         QCOMPARE(QCoreApplication::organizationDomain(), QString());
-        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("fotra"));
+        // The installed menu entry's name, without ".desktop".
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral(FOTRA_APP_ID));
 
         testing::TempHome home;
         TForm1 form;

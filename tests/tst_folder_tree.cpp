@@ -7,7 +7,6 @@
 #include "listing.h"
 #include "native_path.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QProcess>
 #include <QScopeGuard>
@@ -16,7 +15,6 @@
 #include <QStandardPaths>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,15 +25,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-std::string native(const QString &path) { return platform::nativeFromPath(path); }
+using testing::childItem;
+using testing::childTexts;
+using testing::writeNative;
 
-QStringList texts(const QTreeWidgetItem *item)
-{
-    QStringList out;
-    for (int i = 0; i < item->childCount(); ++i)
-        out << item->child(i)->text(0);
-    return out;
-}
+std::string native(const QString &path) { return platform::nativeFromPath(path); }
 
 QStringList tags(const QTreeWidgetItem *item)
 {
@@ -43,14 +37,6 @@ QStringList tags(const QTreeWidgetItem *item)
     for (int i = 0; i < item->childCount(); ++i)
         out << TForm1::Tag(item->child(i));
     return out;
-}
-
-QTreeWidgetItem *child(const QTreeWidgetItem *item, const QString &text)
-{
-    for (int i = 0; i < item->childCount(); ++i)
-        if (item->child(i)->text(0) == text)
-            return item->child(i);
-    return nullptr;
 }
 
 // What a folder's item should list, read straight from readdir: subfolders
@@ -83,20 +69,6 @@ QStringList picturesOf(const QString &folder)
         if (!platform::isDirectory(p))
             out << p;
     return out;
-}
-
-bool writeNative(const std::string &path, const QImage &image, const char *format)
-{
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, format))
-        return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
-    return ::close(fd) == 0 && ok;
 }
 
 bool copyEntriesEnabled(const TForm1 &form, bool expected)
@@ -148,17 +120,17 @@ private Q_SLOTS:
         QStringList names;
         for (const QString &p : order)
             names << platform::lastComponent(p);
-        QCOMPARE(texts(root), names);
+        QCOMPARE(childTexts(root), names);
         QVERIFY(root->isExpanded());
 
-        QTreeWidgetItem *A = child(root, u"A"_s);
-        QTreeWidgetItem *B = child(root, u"B"_s);
-        QTreeWidgetItem *p = child(root, u"p.jpg"_s);
+        QTreeWidgetItem *A = childItem(root, u"A"_s);
+        QTreeWidgetItem *B = childItem(root, u"B"_s);
+        QTreeWidgetItem *p = childItem(root, u"p.jpg"_s);
         QVERIFY(A && B && p);
-        QCOMPARE(texts(A), (QStringList{u"C"_s, u"x.png"_s}));
+        QCOMPARE(childTexts(A), (QStringList{u"C"_s, u"x.png"_s}));
         QCOMPARE(tags(A), (QStringList{F + "/A/C", F + "/A/x.png"}));
-        QCOMPARE(child(A, u"C"_s)->childCount(), 0); // third level: filled only when selected
-        QCOMPARE(texts(B), QStringList{TForm1::NoImageFiles});
+        QCOMPARE(childItem(A, u"C"_s)->childCount(), 0); // third level: filled only when selected
+        QCOMPARE(childTexts(B), QStringList{TForm1::NoImageFiles});
         QVERIFY(TForm1::Tag(B->child(0)).isEmpty());
         QCOMPARE(B->child(0)->childCount(), 0);
         QCOMPARE(p->childCount(), 0);
@@ -211,7 +183,7 @@ private Q_SLOTS:
 
         QTreeWidgetItem *desktop = form.TreeView1->topLevelItem(1);
         form.TreeView1->setCurrentItem(desktop);
-        QCOMPARE(texts(desktop), QStringList{TForm1::NoImageFiles});
+        QCOMPARE(childTexts(desktop), QStringList{TForm1::NoImageFiles});
         QVERIFY(TForm1::Tag(desktop->child(0)).isEmpty());
         QVERIFY(form.Thumbnails1->Files().isEmpty());
         QCOMPARE(form.Label1->text(), u" 0 files"_s);
@@ -232,7 +204,7 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QStringList shown = texts(root);
+        QStringList shown = childTexts(root);
         shown.sort();
         QCOMPARE(shown, (QStringList{u"PHOTO.JPEG"_s, u"scan.TiF"_s}));
         QCOMPARE(form.Label1->text(), u" 2 files"_s);
@@ -254,8 +226,8 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QCOMPARE(texts(root), (QStringList{u".secret"_s, u".hidden.jpg"_s}));
-        QCOMPARE(texts(child(root, u".secret"_s)), QStringList{u"inside.png"_s});
+        QCOMPARE(childTexts(root), (QStringList{u".secret"_s, u".hidden.jpg"_s}));
+        QCOMPARE(childTexts(childItem(root, u".secret"_s)), QStringList{u"inside.png"_s});
         QCOMPARE(form.Thumbnails1->Files(), QStringList{F + "/.hidden.jpg"});
         for (QTreeWidgetItemIterator it(form.TreeView1); *it; ++it) {
             QVERIFY((*it)->text(0) != u"."_s && (*it)->text(0) != u".."_s);
@@ -272,7 +244,7 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        child(root, u"A"_s)->setExpanded(true);
+        childItem(root, u"A"_s)->setExpanded(true);
         QVERIFY(testing::makePicture(F + "/A/y.png", 20, 20));
         QVERIFY(testing::makePicture(F + "/new.png", 20, 20));
 
@@ -282,7 +254,7 @@ private Q_SLOTS:
         form.TreeView1->setCurrentItem(root);
         QCOMPARE(tags(root), expectedChildPaths(F));
         QCOMPARE(root->childCount(), 3);
-        QTreeWidgetItem *A = child(root, u"A"_s);
+        QTreeWidgetItem *A = childItem(root, u"A"_s);
         QVERIFY(!A->isExpanded());
         QCOMPARE(A->childCount(), 2);
         QCOMPARE(form.Thumbnails1->Files(), picturesOf(F));
@@ -303,7 +275,7 @@ private Q_SLOTS:
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        QTreeWidgetItem *A = child(root, u"A"_s);
+        QTreeWidgetItem *A = childItem(root, u"A"_s);
         A->setExpanded(true);
         QVERIFY(testing::makePicture(F + "/later.png", 20, 20));
 
@@ -338,10 +310,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QTreeWidgetItem *A = child(root, u"A"_s);
+        QTreeWidgetItem *A = childItem(root, u"A"_s);
         form.TreeView1->setCurrentItem(A);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        QTreeWidgetItem *x = child(A, u"x.png"_s);
+        QTreeWidgetItem *x = childItem(A, u"x.png"_s);
         form.TreeView1->setCurrentItem(x);
         QCOMPARE(form.Thumbnails1->Files(), QStringList{F + "/A/x.png"}); // a picture changes nothing
         QVERIFY(testing::makePicture(F + "/A/y.png", 20, 20));
@@ -356,7 +328,7 @@ private Q_SLOTS:
         }
         QCOMPARE(form.TreeView1->currentItem(), A);
         QCOMPARE(form.TreeView1->selectedItems(), QList<QTreeWidgetItem *>{A});
-        QCOMPARE(texts(A), (QStringList() << platform::lastComponent(expectedChildPaths(F + "/A")[0])
+        QCOMPARE(childTexts(A), (QStringList() << platform::lastComponent(expectedChildPaths(F + "/A")[0])
                                           << platform::lastComponent(expectedChildPaths(F + "/A")[1])));
         QCOMPARE(form.Thumbnails1->Files(), picturesOf(F + "/A"));
         QCOMPARE(form.Label1->text(), u" 2 files"_s);
@@ -382,7 +354,7 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QTreeWidgetItem *item = name == TForm1::NoImageFiles ? child(root, u"B"_s)->child(0) : child(root, name);
+        QTreeWidgetItem *item = name == TForm1::NoImageFiles ? childItem(root, u"B"_s)->child(0) : childItem(root, name);
         QVERIFY(item);
         form.TreeView1->setCurrentItem(item);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
@@ -422,12 +394,12 @@ private Q_SLOTS:
         form.TreeView1->setCurrentItem(root);
         QVERIFY(QFile::remove(F + "/gone.jpg"));
         // From the opposite state, so a handler that writes nothing fails.
-        QTreeWidgetItem *p = child(root, u"p.jpg"_s);
-        form.TreeView1->setCurrentItem(enabled ? child(root, u"A"_s) : p);
+        QTreeWidgetItem *p = childItem(root, u"p.jpg"_s);
+        form.TreeView1->setCurrentItem(enabled ? childItem(root, u"A"_s) : p);
         QVERIFY(copyEntriesEnabled(form, !enabled));
         QTreeWidgetItem *target = root;
         for (const QString &part : item.split(u'/', Qt::SkipEmptyParts))
-            target = child(target, part);
+            target = childItem(target, part);
         QVERIFY(target);
         form.TreeView1->setCurrentItem(target);
         QVERIFY(copyEntriesEnabled(form, enabled));
@@ -443,7 +415,7 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        form.TreeView1->setCurrentItem(child(root, u"p.jpg"_s));
+        form.TreeView1->setCurrentItem(childItem(root, u"p.jpg"_s));
         QVERIFY(copyEntriesEnabled(form, true));
         form.TreeView1->clearSelection();
         QVERIFY(form.TreeView1->selectedItems().isEmpty());
@@ -461,14 +433,14 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QTreeWidgetItem *item = child(root, TForm1::NoImageFiles);
+        QTreeWidgetItem *item = childItem(root, TForm1::NoImageFiles);
         QVERIFY(item);
         QCOMPARE(TForm1::Tag(item), odd);
-        QCOMPARE(texts(item), (QStringList{u"deeper"_s, u"in.png"_s}));
+        QCOMPARE(childTexts(item), (QStringList{u"deeper"_s, u"in.png"_s}));
 
         form.TreeView1->setCurrentItem(item);
-        QCOMPARE(texts(item), (QStringList{u"deeper"_s, u"in.png"_s}));
-        QCOMPARE(texts(child(item, u"deeper"_s)), QStringList{TForm1::NoImageFiles});
+        QCOMPARE(childTexts(item), (QStringList{u"deeper"_s, u"in.png"_s}));
+        QCOMPARE(childTexts(childItem(item, u"deeper"_s)), QStringList{TForm1::NoImageFiles});
         QCOMPARE(form.Thumbnails1->Files(), QStringList{odd + "/in.png"});
         QCOMPARE(form.Label1->text(), u" 1 files"_s);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
@@ -505,25 +477,29 @@ private Q_SLOTS:
         form.ProgressBar1->SetValue(1);
 
         form.FVictim = gone;
+        // Runs inside the selection below, where a failed check could not
+        // stop the test: it says how the change went instead.
+        bool changed = false;
         form.FChange = [&] {
-            QVERIFY(QDir(gone).removeRecursively());
+            changed = QDir(gone).removeRecursively();
             if (how == 1)
-                QVERIFY(testing::writeFile(gone, "now a file"));
+                changed = changed && testing::writeFile(gone, "now a file");
             else if (how == 2)
-                QVERIFY(QFile::link(F + "/nowhere", gone));
+                changed = changed && QFile::link(F + "/nowhere", gone);
             else if (how == 3)
-                QVERIFY(QFile::link(F + "/p.jpg", gone));
+                changed = changed && QFile::link(F + "/p.jpg", gone);
         };
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
         QVERIFY2(!form.FChange, "the subfolder was listed");
+        QVERIFY2(changed, "the disk could not be changed");
         QVERIFY(messages.messages.isEmpty());
-        QTreeWidgetItem *item = child(root, u"Gone"_s);
+        QTreeWidgetItem *item = childItem(root, u"Gone"_s);
         QVERIFY(item);
-        QCOMPARE(texts(item), QStringList{TForm1::NoImageFiles});
+        QCOMPARE(childTexts(item), QStringList{TForm1::NoImageFiles});
         QVERIFY(TForm1::Tag(item->child(0)).isEmpty());
-        QCOMPARE(texts(child(root, u"Stay"_s)), QStringList{u"s.png"_s});
-        QVERIFY(child(root, u"p.jpg"_s) && child(root, u"q.png"_s));
+        QCOMPARE(childTexts(childItem(root, u"Stay"_s)), QStringList{u"s.png"_s});
+        QVERIFY(childItem(root, u"p.jpg"_s) && childItem(root, u"q.png"_s));
         QVERIFY(root->isExpanded());
         const QStringList files = form.Thumbnails1->Files();
         QCOMPARE(files.size(), 2);
@@ -567,13 +543,13 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QTreeWidgetItem *item = child(root, u"Locked"_s);
+        QTreeWidgetItem *item = childItem(root, u"Locked"_s);
         QVERIFY(item);
-        QCOMPARE(texts(item), QStringList{TForm1::NoImageFiles});
+        QCOMPARE(childTexts(item), QStringList{TForm1::NoImageFiles});
         QCOMPARE(form.Thumbnails1->Files(), QStringList{F + "/p.jpg"});
 
         form.TreeView1->setCurrentItem(item);
-        QCOMPARE(texts(item), QStringList{TForm1::NoImageFiles});
+        QCOMPARE(childTexts(item), QStringList{TForm1::NoImageFiles});
         QVERIFY(form.Thumbnails1->Files().isEmpty());
         QCOMPARE(form.Label1->text(), u" 0 files"_s);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
@@ -596,14 +572,14 @@ private Q_SLOTS:
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QTreeWidgetItem *folder = child(root, u"写真"_s);
-        QVERIFY2(folder, qPrintable(texts(root).join(u", "_s)));
+        QTreeWidgetItem *folder = childItem(root, u"写真"_s);
+        QVERIFY2(folder, qPrintable(childTexts(root).join(u", "_s)));
         QCOMPARE(native(TForm1::Tag(folder)), sjisFolder);
         QCOMPARE(form.Thumbnails1->Files().size(), 1);
         QCOMPARE(native(form.Thumbnails1->Files()[0]), F + "/\xED\xB2\x80.bmp");
 
         form.TreeView1->setCurrentItem(folder);
-        QStringList shown = texts(folder);
+        QStringList shown = childTexts(folder);
         shown.sort();
         QCOMPARE(shown, (QStringList{u"caf\uFFFD.jpg"_s, u"あ.png"_s}));
         for (const QString &t : shown)

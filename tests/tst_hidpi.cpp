@@ -19,16 +19,7 @@ struct TLoadedForm {
         form = std::make_unique<TForm1>();
         form->show();
     }
-    bool load()
-    {
-        if (!QTest::qWaitForWindowExposed(form.get()))
-            return false;
-        form->TreeView1->setCurrentItem(form->TreeView1->topLevelItem(0));
-        if (!testing::waitForLoad(form->Thumbnails1))
-            return false;
-        QCoreApplication::processEvents();
-        return true;
-    }
+    bool load() { return testing::showAndLoadPictures(*form); }
     TThumbnails *view() const { return form->Thumbnails1; }
 
     std::unique_ptr<TForm1> form;

@@ -43,15 +43,6 @@ bool dropPermissionOverride()
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-bool writeNative(const std::string &path, const QByteArray &bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    return ::close(fd) == 0 && ok;
-}
-
 QByteArray png(int w, int h, QColor color = QColor(40, 140, 200))
 {
     QImage image(w, h, QImage::Format_RGB32);
@@ -252,11 +243,9 @@ private Q_SLOTS:
         QTreeWidgetItem *folder = selectDown(path);
         QVERIFY(folder);
         QVERIFY(folder->isExpanded());
-        QStringList got;
-        for (int i = 0; i < folder->childCount(); ++i)
-            got << folder->child(i)->text(0);
+        const QStringList got = childTexts(folder);
         QCOMPARE(std::multiset<QString>(got.begin(), got.end()), std::multiset<QString>(children.begin(), children.end()));
-        checkViewMatchesTree(*FForm, folder);
+        FOTRA_CHECK(checkViewMatchesTree(*FForm, folder));
         TThumbnails *view = FForm->Thumbnails1;
         for (int i = 0; i < view->Count(); ++i) {
             const QString name = platform::displayText(platform::lastComponent(view->Files()[i]));
@@ -409,7 +398,7 @@ private Q_SLOTS:
         QCOMPARE(item->childCount(), subfolders + pictures);
         TThumbnails *view = FForm->Thumbnails1;
         QCOMPARE(view->Count(), pictures);
-        checkViewMatchesTree(*FForm, item);
+        FOTRA_CHECK(checkViewMatchesTree(*FForm, item));
         for (int i = 0; i < view->Count(); ++i)
             QVERIFY(view->Bitmap(i) && view->Caption(i)->text() == platform::lastComponent(view->Files()[i]));
         for (int i = 0; i < subfolders; ++i)

@@ -14,34 +14,40 @@
 namespace {
 
 // A shown, active window on a home whose Pictures holds `pictures` pictures
-// of 100 x 100 and one subfolder.
+// of 100 x 100 (p00.png, ...) and one subfolder.
 struct TShownForm {
     explicit TShownForm(int pictures = 3)
     {
-        testing::makeFolder(home.pictures() + "/sub");
-        for (int i = 0; i < pictures; ++i)
-            testing::makePicture(home.pictures() + QStringLiteral("/p%1.png").arg(i, 2, 10, QLatin1Char('0')), 100,
-                                 100);
+        made = testing::makeFolder(home.pictures() + "/sub");
+        for (int i = 0; i < pictures; ++i) {
+            const QString name = QStringLiteral("/p%1.png").arg(i, 2, 10, QLatin1Char('0'));
+            made = made && testing::makePicture(home.pictures() + name, 100, 100);
+        }
         form = std::make_unique<TForm1>();
         form->show();
         form->activateWindow();
     }
-    bool ready() { return QTest::qWaitForWindowActive(form.get()); }
+    // Whether the pictures were made and the window became active.
+    bool ready() { return made && QTest::qWaitForWindowActive(form.get()); }
 
     testing::TempHome home;
     testing::MessageCapture messages;
+    bool made = false;
     std::unique_ptr<TForm1> form;
 };
 
 // What the platform does with the context-menu key: a keyboard context menu
-// event for the focus widget, at its input cursor (an item view's current item).
-void pressContextMenuKey(QWidget *window)
+// event for the focus widget, at its input cursor (an item view's current
+// item). False when nothing has the focus.
+bool pressContextMenuKey(QWidget *window)
 {
     QWidget *focus = window->focusWidget();
-    QVERIFY(focus);
+    if (!focus)
+        return false;
     const QPoint pos = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
     QContextMenuEvent event(QContextMenuEvent::Keyboard, pos, focus->mapToGlobal(pos));
     QCoreApplication::sendEvent(focus, &event);
+    return true;
 }
 
 } // namespace
@@ -152,7 +158,7 @@ private Q_SLOTS:
         QTreeWidgetItem *picture = tree->currentItem();
         QCOMPARE(picture->text(0), QStringLiteral("p00.png"));
 
-        pressContextMenuKey(&form);
+        QVERIFY(pressContextMenuKey(&form));
         QTRY_VERIFY(form.PopupMenu1->isVisible());
         // It opens at the current item, not wherever the pointer is.
         const QRect item = tree->visualItemRect(picture);
@@ -174,7 +180,7 @@ private Q_SLOTS:
         QCOMPARE(opened, QStringList{f.home.pictures() + "/p00.png"});
 
         // Escape closes it without running anything.
-        pressContextMenuKey(&form);
+        QVERIFY(pressContextMenuKey(&form));
         QTRY_VERIFY(menu->isVisible());
         QTest::keyClick(menu, Qt::Key_Escape);
         QTRY_VERIFY(!menu->isVisible());

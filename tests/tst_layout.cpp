@@ -79,13 +79,8 @@ public:
 
 QRectF toQRectF(const TRectF &r) { return QRectF(QPointF(r.Left, r.Top), QPointF(r.Right, r.Bottom)); }
 
-bool near(QRgb a, QColor b, int tolerance)
-{
-    return qAbs(qRed(a) - b.red()) <= tolerance && qAbs(qGreen(a) - b.green()) <= tolerance &&
-           qAbs(qBlue(a) - b.blue()) <= tolerance;
-}
-
-QString describe(QRgb c) { return QStringLiteral("#%1").arg(c & 0xFFFFFFu, 6, 16, QLatin1Char('0')); }
+using testing::colourName;
+using testing::nearColour;
 
 // The paint the platform would run next, now.
 void paintNow(QWidget *view)
@@ -124,24 +119,10 @@ TFixedThumbnails *showInBox(platform::VertScrollBox &box)
     return view;
 }
 
-// n pictures of `size` in the Pictures folder, named in list order.
-bool makeNumberedPictures(const testing::TempHome &home, int n, QSize size)
-{
-    for (int i = 0; i < n; ++i)
-        if (!testing::makePicture(home.pictures() + QStringLiteral("/p%1.png").arg(i, 3, 10, QLatin1Char('0')),
-                                  size.width(), size.height()))
-            return false;
-    return true;
-}
-
 // Shows the window, selects the Pictures root and waits until its load is painted.
-bool showAndLoadPictures(TForm1 &form)
+bool showLoadAndPaintPictures(TForm1 &form)
 {
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form))
-        return false;
-    selectPictures(form);
-    if (!testing::waitForLoad(form.Thumbnails1))
+    if (!testing::showAndLoadPictures(form))
         return false;
     paintNow(form.Thumbnails1);
     return true;
@@ -298,7 +279,7 @@ private Q_SLOTS:
         QCOMPARE(shot.size(), view->size());
         const QRgb background = shot.pixel(2, 2); // inside the margin: never drawn on
         for (QColor c : {Body, QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue), QColor(Qt::yellow)})
-            QVERIFY(!near(background, c, 40));
+            QVERIFY(!nearColour(background, c, 40));
 
         bool twoRows = false;
         for (int i = 0; i < view->Count(); ++i) {
@@ -325,14 +306,14 @@ private Q_SLOTS:
                 samples += {{{L + qx, T + 19}, Qt::red}, {{R - qx, T + 19}, Qt::green}};
             for (const Sample &s : samples) {
                 const QRgb got = shot.pixel(s.at);
-                QVERIFY2(near(got, s.colour, 40), qPrintable(QStringLiteral("%1 at (%2,%3): %4, want %5")
+                QVERIFY2(nearColour(got, s.colour, 40), qPrintable(QStringLiteral("%1 at (%2,%3): %4, want %5")
                                                                  .arg(name)
                                                                  .arg(s.at.x())
                                                                  .arg(s.at.y())
-                                                                 .arg(describe(got), describe(s.colour.rgb()))));
+                                                                 .arg(colourName(got), colourName(s.colour))));
             }
             // Nothing outside the thumbnail: the pixel left of it is in the margin.
-            QCOMPARE(describe(shot.pixel(L - 3, T + h / 2)), describe(background));
+            QCOMPARE(colourName(shot.pixel(L - 3, T + h / 2)), colourName(background));
 
             TCaptionLabel *caption = view->Caption(i);
             QVERIFY(caption);
@@ -353,7 +334,7 @@ private Q_SLOTS:
             int ink = 0;
             for (int y = T; y < T + TCaptionLabel::DefaultHeight; ++y)
                 for (int x = L; x < L + w; ++x)
-                    ink += near(shot.pixel(x, y), QColor::fromRgba(TCaptionLabel::FontColor), 6);
+                    ink += nearColour(shot.pixel(x, y), QColor::fromRgba(TCaptionLabel::FontColor), 6);
             QVERIFY2(ink >= 5, qPrintable(name));
         }
         QVERIFY(twoRows);
@@ -382,7 +363,7 @@ private Q_SLOTS:
                 boldInk += qAlpha(p);
                 if (qAlpha(p) == 255) {
                     ++opaque;
-                    QCOMPARE(describe(p), describe(TCaptionLabel::FontColor));
+                    QCOMPARE(colourName(p), colourName(TCaptionLabel::FontColor));
                 }
             }
         QVERIFY(opaque > 0);
@@ -421,7 +402,7 @@ private Q_SLOTS:
         auto drawn = [&](const QImage &shot, int i) {
             // Below the caption band, so only the thumbnail can be there.
             const QPoint at(10 + 110 * i + 50, 10 + 50);
-            return near(shot.pixel(at), colours[i], 2);
+            return nearColour(shot.pixel(at), colours[i], 2);
         };
         {
             const QImage shot = view->grab().toImage();
@@ -575,9 +556,9 @@ private Q_SLOTS:
     {
         testing::TempHome home;
         const int n = 64;
-        QVERIFY(makeNumberedPictures(home, n, QSize(200, 150)));
+        QVERIFY(testing::makeNumberedPictures(home.pictures(), n, QSize(200, 150)));
         TForm1 form;
-        QVERIFY(showAndLoadPictures(form));
+        QVERIFY(showLoadAndPaintPictures(form));
         TThumbnails *view = form.Thumbnails1;
         QCOMPARE(view->Count(), n);
 
@@ -605,7 +586,7 @@ private Q_SLOTS:
             const QPoint centre = view->mapTo(viewport, QPoint(int(r.Left) + 50, int(r.Top) + 37));
             QVERIFY2(viewport->rect().contains(centre), qPrintable(QString::number(i)));
             const QImage shot = viewport->grab().toImage();
-            QVERIFY2(near(shot.pixel(centre), Body, 30), qPrintable(describe(shot.pixel(centre))));
+            QVERIFY2(nearColour(shot.pixel(centre), Body, 30), qPrintable(colourName(shot.pixel(centre))));
         }
         bar->setValue(bar->maximum());
         QCoreApplication::processEvents();
@@ -620,9 +601,9 @@ private Q_SLOTS:
     {
         testing::TempHome home;
         const int n = 200;
-        QVERIFY(makeNumberedPictures(home, n, QSize(100, 75)));
+        QVERIFY(testing::makeNumberedPictures(home.pictures(), n, QSize(100, 75)));
         TForm1 form;
-        QVERIFY(showAndLoadPictures(form));
+        QVERIFY(showLoadAndPaintPictures(form));
         TThumbnails *view = form.Thumbnails1;
         QCOMPARE(view->Count(), n);
         QScrollBar *bar = form.FramedVertScrollBox1->verticalScrollBar();
@@ -635,7 +616,7 @@ private Q_SLOTS:
             int ink = 0;
             for (int y = r.top(); y <= r.bottom(); ++y)
                 for (int x = r.left(); x <= r.right(); ++x)
-                    ink += near(shot.pixel(x, y), QColor::fromRgba(TCaptionLabel::FontColor), 40) ? 1 : 0;
+                    ink += nearColour(shot.pixel(x, y), QColor::fromRgba(TCaptionLabel::FontColor), 40) ? 1 : 0;
             return ink;
         };
         QVERIFY(view->Caption(0)->isVisible());
@@ -746,6 +727,8 @@ private Q_SLOTS:
         view->SetOnLoadFile([&](QObject *, int32_t) { ++events; });
         for (int k = 0; k < 3; ++k)
             paintNow(view);
+        // Nothing to wait for: a little time goes by in which a load the
+        // paints wrongly started would report its first file.
         QTest::qWait(50);
         QCOMPARE(events, 0);
         QVERIFY(!view->IsLoading());
@@ -759,9 +742,9 @@ private Q_SLOTS:
         QCOMPARE(view->Caption(drawn[0])->pos(), QPoint(10, 10));
         QCOMPARE(view->Caption(drawn[1])->pos(), QPoint(120, 10));
         const QImage shot = view->grab().toImage();
-        QVERIFY(near(shot.pixel(60, 60), Body, 10));
-        QVERIFY(near(shot.pixel(170, 60), Body, 10));
-        QVERIFY(!near(shot.pixel(280, 60), Body, 60));
+        QVERIFY(nearColour(shot.pixel(60, 60), Body, 10));
+        QVERIFY(nearColour(shot.pixel(170, 60), Body, 10));
+        QVERIFY(!nearColour(shot.pixel(280, 60), Body, 60));
         QVERIFY(messages.messages.isEmpty());
     }
 
@@ -830,7 +813,7 @@ private Q_SLOTS:
             QVERIFY(testing::makePicture(home.pictures() + QStringLiteral("/m%1.png").arg(i), pictures[i].width(),
                                          pictures[i].height()));
         TForm1 form;
-        QVERIFY(showAndLoadPictures(form));
+        QVERIFY(showLoadAndPaintPictures(form));
         TThumbnails *view = form.Thumbnails1;
         QCOMPARE(view->Count(), pictures.size());
         QCOMPARE(entryAtOtherSize(view), QString());
@@ -858,7 +841,7 @@ private Q_SLOTS:
             QVERIFY(testing::makePicture(home.pictures() + QStringLiteral("/tall/t%1.png").arg(i), 90 + 20 * i, 300));
         }
         TForm1 form;
-        QVERIFY(showAndLoadPictures(form));
+        QVERIFY(showLoadAndPaintPictures(form));
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         QCOMPARE(root->childCount(), 2); // the two folders, which selecting them does not replace
         TThumbnails *view = form.Thumbnails1;
@@ -895,7 +878,7 @@ private Q_SLOTS:
         view->Put({100, 100}, QColor(250, 20, 20), QStringLiteral("y.png"));
         paintNow(view);
         QCOMPARE(view->Caption(0)->geometry(), QRect(10, 10, 100, 17));
-        QVERIFY(near(view->grab().toImage().pixel(60, 60), QColor(250, 20, 20), 2));
+        QVERIFY(nearColour(view->grab().toImage().pixel(60, 60), QColor(250, 20, 20), 2));
     }
 };
 

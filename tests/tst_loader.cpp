@@ -148,18 +148,6 @@ QStringList expectedLog(int n)
     return log << u"R"_s;
 }
 
-// Processes events only until `done` holds, so a load is caught early on.
-bool pumpUntil(const std::function<bool()> &done)
-{
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
 QSize sizeOf(int i) { return QSize(20 + 3 * i, 12 + 2 * i); }
 
 } // namespace
@@ -363,8 +351,7 @@ private Q_SLOTS:
         view.Release();
         QVERIFY(testing::waitForLoad(&view));
         QTRY_COMPARE(view.Inside(), 0);
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
-        QCoreApplication::processEvents();
+        QVERIFY(testing::waitForLoadThreads());
         QCOMPARE(view.FLog, expectedLog(6));
         QVERIFY(view.FEventsWellFormed);
         QCOMPARE(view.Count(), 6);
@@ -388,8 +375,7 @@ private Q_SLOTS:
         QVERIFY(!view.IsLoading());
         view.Release();
         QTRY_COMPARE(view.Inside(), 0);
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
-        QCoreApplication::processEvents();
+        QVERIFY(testing::waitForLoadThreads());
         QCOMPARE(view.FLog, expectedLog(appended).mid(0, appended));
         QCOMPARE(view.Count(), appended);
     }
@@ -423,14 +409,13 @@ private Q_SLOTS:
         view->Files() = many;
         view->Execute();
         if (entriesFirst > 0)
-            QVERIFY(pumpUntil([&] { return *events >= entriesFirst; }));
+            QVERIFY(testing::waitUntil([&] { return *events >= entriesFirst; }));
         if (heldView)
             QTRY_VERIFY(heldView->Inside() > 0); // its destructor must get the threads out
         const int before = *events;
         QVERIFY(before < many.size());
         view.reset();
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
-        QCoreApplication::processEvents();
+        QVERIFY(testing::waitForLoadThreads());
         QCOMPARE(int(*events), before);
     }
 
@@ -442,12 +427,11 @@ private Q_SLOTS:
         auto form = std::make_unique<TForm1>();
         form->show();
         form->TreeView1->setCurrentItem(form->TreeView1->topLevelItem(0));
-        QVERIFY(pumpUntil([&form] { return form->Thumbnails1->Count() >= 3; }));
+        QVERIFY(testing::waitUntil([&form] { return form->Thumbnails1->Count() >= 3; }));
         QVERIFY(form->Thumbnails1->IsLoading());
         form->close();
         form.reset();
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
-        QCoreApplication::processEvents();
+        QVERIFY(testing::waitForLoadThreads());
     }
 
     void thumbnailSizeReloadsOnlyOnChange()

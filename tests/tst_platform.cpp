@@ -5,13 +5,11 @@
 #include "listing.h"
 #include "native_path.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QDir>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,25 +20,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+using testing::encodedPicture;
+using testing::writeNative;
+
 std::string bytes(const QByteArray &b) { return std::string(b.constData(), size_t(b.size())); }
-
-bool writeNative(const std::string &path, const QByteArray &content)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-    return ::close(fd) == 0 && ok;
-}
-
-QByteArray encoded(const QImage &image, const char *format)
-{
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return out;
-}
 
 // Names in the order readdir gives them, without "." and "..".
 std::vector<std::string> readdirNames(const std::string &folder)
@@ -104,16 +87,10 @@ QByteArray multiPageTiff(const QList<QImage> &pages)
     return out;
 }
 
-bool near(QRgb a, QColor b) { return qAbs(qRed(a) - b.red()) < 40 && qAbs(qGreen(a) - b.green()) < 40 && qAbs(qBlue(a) - b.blue()) < 40; }
-
-// QTemporaryDir removes through QDir, which skips names that are not UTF-8.
+// A temporary folder that may hold names that are not UTF-8.
 struct ByteTempDir {
     QTemporaryDir dir;
-    ~ByteTempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(bytes(QFile::encodeName(dir.path()))), ec);
-    }
+    ~ByteTempDir() { testing::removeTree(dir.path()); }
 };
 
 } // namespace
@@ -315,8 +292,8 @@ private Q_SLOTS:
         QCOMPARE(image.format(), QImage::Format_ARGB32_Premultiplied);
         if (fitted.width() >= 8 && fitted.height() >= 8) {
             // Corners where they were: red top left, yellow bottom right.
-            QVERIFY(near(image.pixel(1, 1), Qt::red));
-            QVERIFY(near(image.pixel(image.width() - 2, image.height() - 2), Qt::yellow));
+            QVERIFY(testing::nearColour(image.pixel(1, 1), Qt::red, 39));
+            QVERIFY(testing::nearColour(image.pixel(image.width() - 2, image.height() - 2), Qt::yellow, 39));
         }
     }
 
@@ -336,7 +313,7 @@ private Q_SLOTS:
         QVERIFY(testing::makePicture(dir.filePath(name), 300, 200, format.constData()));
         const QImage image = decoding::decodeThumbnail(dir.filePath(name), 100);
         QCOMPARE(image.size(), QSize(100, 66));
-        QVERIFY(near(image.pixel(1, 1), Qt::red));
+        QVERIFY(testing::nearColour(image.pixel(1, 1), Qt::red, 39));
     }
 
     void multiPageTiffGivesItsFirstPage()
@@ -352,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(reader.imageCount(), 2); // the fixture really has two pages
         const QImage image = decoding::decodeThumbnail(path, 100);
         QCOMPARE(image.size(), QSize(100, 50));
-        QVERIFY(near(image.pixel(50, 25), Qt::red));
+        QVERIFY(testing::nearColour(image.pixel(50, 25), Qt::red, 39));
     }
 
     void badFilesThrow_data()
@@ -363,16 +340,16 @@ private Q_SLOTS:
         for (int y = 0; y < photo.height(); ++y)
             for (int x = 0; x < photo.width(); ++x)
                 photo.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 256));
-        const QByteArray jpeg = encoded(photo, "jpeg");
-        const QByteArray png = encoded(photo, "png");
+        const QByteArray jpeg = encodedPicture(photo, "jpeg");
+        const QByteArray png = encodedPicture(photo, "png");
         QTest::newRow("zero bytes") << QByteArray() << u"empty.jpg"_s;
         QTest::newRow("jpeg cut in half") << jpeg.left(jpeg.size() / 2) << u"cut.jpg"_s;
         QTest::newRow("jpeg without its end") << jpeg.left(jpeg.size() - 200) << u"cut-end.jpg"_s;
         QTest::newRow("jpeg header only") << jpeg.left(300) << u"header.jpg"_s;
         QTest::newRow("png cut in half") << png.left(png.size() / 2) << u"cut.png"_s;
-        const QByteArray bmp = encoded(photo, "bmp");
+        const QByteArray bmp = encodedPicture(photo, "bmp");
         QTest::newRow("bmp cut in half") << bmp.left(bmp.size() / 2) << u"cut.bmp"_s;
-        const QByteArray tiff = encoded(photo, "tiff");
+        const QByteArray tiff = encodedPicture(photo, "tiff");
         QTest::newRow("tiff cut in half") << tiff.left(tiff.size() / 2) << u"cut.tif"_s;
         QTest::newRow("text named .png") << QByteArray("not a picture at all") << u"text.png"_s;
     }
@@ -402,10 +379,10 @@ private Q_SLOTS:
         picture.fill(Qt::blue);
         for (const std::string name : {"caf\xE9.png", "\x8E\xCA\x90\x5E.jpg", "\xED\xB2\x80.bmp"}) {
             const QByteArray format = name.ends_with(".png") ? "png" : name.ends_with(".jpg") ? "jpeg" : "bmp";
-            QVERIFY(writeNative(root + "/" + name, encoded(picture, format.constData())));
+            QVERIFY(writeNative(root + "/" + name, encodedPicture(picture, format.constData())));
             const QImage image = decoding::decodeThumbnail(platform::pathFromNative(root + "/" + name), 100);
             QCOMPARE(image.size(), QSize(100, 50));
-            QVERIFY(near(image.pixel(50, 25), Qt::blue));
+            QVERIFY(testing::nearColour(image.pixel(50, 25), Qt::blue, 39));
         }
     }
 };

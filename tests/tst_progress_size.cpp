@@ -19,12 +19,10 @@ QSize ThumbSizeAt(int size) { return QSize(size, kHeight * size / kWidth); }
 // A colour of its own for the k-th picture, so an entry shows which file it came from.
 QColor ColourOf(int k) { return QColor(20 + 5 * k, 230 - 4 * k, 60 + 3 * (k % 7)); }
 
-QString NameOf(int k) { return QStringLiteral("p%1.png").arg(k, 3, 10, QLatin1Char('0')); }
-
-void MakePictures(const QString &folder, int n)
+// n pictures p000.png, p001.png, ..., picture k in ColourOf(k).
+bool MakePictures(const QString &folder, int n)
 {
-    for (int k = 0; k < n; ++k)
-        QVERIFY(testing::makePicture(folder + "/" + NameOf(k), kWidth, kHeight, nullptr, ColourOf(k)));
+    return testing::makeNumberedPictures(folder, n, QSize(kWidth, kHeight), ColourOf);
 }
 
 int IndexOf(const QString &name) { return name.mid(1, 3).toInt(); }
@@ -64,6 +62,7 @@ QList<int> BarAfterLoad(int n)
 }
 
 // Every entry has a thumbnail of `size`, and entry i is Files[i]'s picture.
+// Called through FOTRA_CHECK.
 void CheckEntries(TThumbnails *view, int size)
 {
     const QStringList &files = view->Files();
@@ -77,8 +76,7 @@ void CheckEntries(TThumbnails *view, int size)
         QCOMPARE(view->Caption(i)->text(), name);
         const QColor centre = bmp->pixelColor(bmp->width() / 2, bmp->height() / 2);
         const QColor expected = ColourOf(IndexOf(name));
-        QVERIFY2(qAbs(centre.red() - expected.red()) <= 2 && qAbs(centre.green() - expected.green()) <= 2 &&
-                     qAbs(centre.blue() - expected.blue()) <= 2,
+        QVERIFY2(testing::nearColour(centre, expected, 2),
                  qPrintable(QStringLiteral("entry %1 is not the picture of %2").arg(i).arg(name)));
     }
 }
@@ -91,7 +89,7 @@ void SelectPictures(TForm1 &form)
 // Processes events until the current load has put at least one entry in.
 bool WaitForFirstEntry(TThumbnails *view)
 {
-    return QTest::qWaitFor([view] { return view->Count() > 0; }, 30000);
+    return testing::waitUntil([view] { return view->Count() > 0; });
 }
 
 } // namespace
@@ -112,7 +110,7 @@ private Q_SLOTS:
     {
         QFETCH(int, n);
         testing::TempHome home;
-        MakePictures(home.pictures(), n);
+        QVERIFY(MakePictures(home.pictures(), n));
         TForm1 form;
         TEventLog log;
         RecordEvents(form, log);
@@ -129,29 +127,29 @@ private Q_SLOTS:
     void sliderReloadsAtItsSize()
     {
         testing::TempHome home;
-        MakePictures(home.pictures(), 3);
+        QVERIFY(MakePictures(home.pictures(), 3));
         TForm1 form;
         SelectPictures(form);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        CheckEntries(form.Thumbnails1, 100);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 100));
 
         TEventLog log;
         RecordEvents(form, log);
         form.TrackBar1->setValue(1);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 150);
-        CheckEntries(form.Thumbnails1, 150);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 150));
 
         // 1 -> 2 -> 1: two reloads, at 200 and then at 150.
         log = {};
         form.TrackBar1->setValue(2);
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 200);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        CheckEntries(form.Thumbnails1, 200);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 200));
         form.TrackBar1->setValue(1);
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 150);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        CheckEntries(form.Thumbnails1, 150);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 150));
         QCOMPARE(log.cnts, Range(1, 3) + Range(1, 3));
         QCOMPARE(log.barValues, BarAfterLoad(3) + BarAfterLoad(3));
         // The reloads keep the maximum the folder selection set.
@@ -175,7 +173,7 @@ private Q_SLOTS:
         QFETCH(int, step);
         QFETCH(int, size);
         testing::TempHome home;
-        MakePictures(home.pictures(), 2);
+        QVERIFY(MakePictures(home.pictures(), 2));
         TForm1 form;
         SelectPictures(form);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
@@ -185,7 +183,7 @@ private Q_SLOTS:
         form.TrackBar1->setValue(step);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), size);
-        CheckEntries(form.Thumbnails1, size);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, size));
     }
 
     void sameSizeStartsNothing_data()
@@ -199,7 +197,7 @@ private Q_SLOTS:
     {
         QFETCH(int, step);
         testing::TempHome home;
-        MakePictures(home.pictures(), 3);
+        QVERIFY(MakePictures(home.pictures(), 3));
         TForm1 form;
         form.TrackBar1->setValue(step);
         SelectPictures(form);
@@ -225,7 +223,7 @@ private Q_SLOTS:
     {
         const int n = 40;
         testing::TempHome home;
-        MakePictures(home.pictures(), n);
+        QVERIFY(MakePictures(home.pictures(), n));
         TForm1 form;
         TEventLog log;
         RecordEvents(form, log);
@@ -255,14 +253,14 @@ private Q_SLOTS:
         QCOMPARE(log.barValues, BarAfterLoad(n));
         QCOMPARE(barChanges, expectedChanges);
         QCOMPARE(form.ProgressBar1->Max(), n);
-        CheckEntries(form.Thumbnails1, 250);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 250));
     }
 
     void draggingBackAndForthDuringLoad()
     {
         const int n = 60;
         testing::TempHome home;
-        MakePictures(home.pictures(), n);
+        QVERIFY(MakePictures(home.pictures(), n));
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -293,7 +291,7 @@ private Q_SLOTS:
         RecordEvents(form, log);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->ThumbnailSize(), 300);
-        CheckEntries(form.Thumbnails1, 300);
+        FOTRA_CHECK(CheckEntries(form.Thumbnails1, 300));
         QCOMPARE(log.cnts, Range(1, n));
         QCOMPARE(log.barValues, BarAfterLoad(n));
         QCOMPARE(form.ProgressBar1->Value(), 0);

@@ -62,26 +62,6 @@ class TestStress : public QObject {
         return true;
     }
 
-    static QList<QTreeWidgetItem *> allItems(QTreeWidget *tree)
-    {
-        QList<QTreeWidgetItem *> out;
-        QList<QTreeWidgetItem *> todo;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            todo << tree->topLevelItem(i);
-        while (!todo.isEmpty()) {
-            QTreeWidgetItem *item = todo.takeFirst();
-            out << item;
-            for (int i = 0; i < item->childCount(); ++i)
-                todo << item->child(i);
-        }
-        return out;
-    }
-
-    static bool near(QColor a, QColor b)
-    {
-        return qAbs(a.red() - b.red()) <= 24 && qAbs(a.green() - b.green()) <= 24 && qAbs(a.blue() - b.blue()) <= 24;
-    }
-
 private Q_SLOTS:
     void scriptedSession()
     {
@@ -214,22 +194,21 @@ private Q_SLOTS:
             QCOMPARE(view->Caption(i)->text(), platform::lastComponent(expected[i]));
             const QPoint middle(int((rects[size_t(i)].Left + rects[size_t(i)].Right) / 2),
                                 int((rects[size_t(i)].Top + rects[size_t(i)].Bottom) / 2));
-            QVERIFY2(near(shown.pixelColor(middle), pic.color),
+            QVERIFY2(nearColour(shown.pixelColor(middle), pic.color, 24),
                      qPrintable(QStringLiteral("entry %1 (%2)").arg(i).arg(expected[i])));
         }
 
         // Close in the middle of a load: neither a crash nor a hang.
         QTreeWidgetItem *root = form->TreeView1->topLevelItem(0);
         form->TreeView1->setCurrentItem(root);
-        for (int i = 0; i < root->childCount(); ++i)
-            if (root->child(i)->text(0) == u"many")
-                form->TreeView1->setCurrentItem(root->child(i));
+        QTreeWidgetItem *many = childItem(root, QStringLiteral("many"));
+        QVERIFY(many);
+        form->TreeView1->setCurrentItem(many);
         QCoreApplication::processEvents();
         QVERIFY(view->IsLoading());
         form->close();
         form.reset();
-        QVERIFY(TThumbnails::LoadThreads().waitForDone(60000));
-        QCoreApplication::processEvents();
+        QVERIFY(waitForLoadThreads(60000));
     }
 };
 

@@ -1,7 +1,5 @@
 #include "HandMadePictures.h"
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QtEndian>
 
 #include <algorithm>
@@ -271,17 +269,6 @@ QByteArray blockJpeg(int width, int height, int components, bool adobe, int rest
 }
 
 } // namespace
-
-QByteArray encodedPicture(const QImage &image, const char *format, bool progressive)
-{
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setProgressiveScanWrite(progressive);
-    writer.write(image);
-    return out;
-}
 
 QByteArray tiffFile(const QList<TiffPage> &pages, int bitsPerSample) { return tiff(pages, bitsPerSample, -1); }
 
@@ -553,17 +540,6 @@ QImage opaque(const QImage &image, QImage::Format format = QImage::Format_RGB32)
     return image.convertToFormat(format);
 }
 
-QByteArray written(const QImage &image, const char *format, int compression)
-{
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    writer.setCompression(compression);
-    writer.write(image);
-    return out;
-}
-
 // An 8-bit RGBA PNG in Adam7 order, which Qt's writer does not make.
 QByteArray interlacedPng(const QImage &picture)
 {
@@ -625,9 +601,9 @@ QList<QPair<QString, QByteArray>> seedPictures()
         {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
         {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},
         {"rgb.tif", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "tiff"); }},
-        {"lzw.tif", [&] { return written(rgb, "tiff", 1); }},
-        {"palette.tif", [&] { return written(palette, "tiff", 1); }},
-        {"grey.tif", [&] { return written(grey, "tiff", 1); }},
+        {"lzw.tif", [&] { return encodedPicture(rgb, "tiff", false, 1); }},
+        {"palette.tif", [&] { return encodedPicture(palette, "tiff", false, 1); }},
+        {"grey.tif", [&] { return encodedPicture(grey, "tiff", false, 1); }},
         {"mono.tif", [&] { return encodedPicture(mono, "tiff"); }},
         {"multipage.tif", [] { return tiffFile({{24, 16, Qt::red}, {16, 24, Qt::green}, {8, 8, Qt::blue}}); }},
         {"multipage-16bit.tif", [] { return tiffFile({{24, 16, QColor(0, 128, 255)}, {16, 24, Qt::yellow}}, 16); }},

@@ -9,9 +9,9 @@
 #include <QPair>
 #include <QString>
 
-namespace testing {
+#include "TestSupport.h" // encodedPicture
 
-QByteArray encodedPicture(const QImage &image, const char *format, bool progressive = false);
+namespace testing {
 
 // Uncompressed RGB TIFF, its directories before their pixels; one page per
 // entry, each of one colour. bitsPerSample is 8 or 16.

@@ -2,14 +2,21 @@
 
 #include "Application.h"
 #include "Thumbnails.h"
+#include "Unit1.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QPainter>
 #include <QThreadPool>
+#include <QTreeWidget>
 
+#include <cmath>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace testing {
 
@@ -33,9 +40,7 @@ TempHome::~TempHome()
 {
     qputenv("HOME", FOldHome);
     qputenv("XDG_CONFIG_HOME", FOldConfig);
-    // QTemporaryDir removes through QDir, which skips names that are not UTF-8.
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(root()).toStdString()), ec);
+    removeTree(root());
 }
 
 bool makeFolder(const QString &path) { return QDir().mkpath(path); }
@@ -68,6 +73,115 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+bool makeNumberedPictures(const QString &folder, int n, QSize size, const std::function<QColor(int)> &colour)
+{
+    for (int k = 0; k < n; ++k) {
+        const QString path = folder + QStringLiteral("/p%1.png").arg(k, 3, 10, QLatin1Char('0'));
+        const bool made = colour ? makePicture(path, size.width(), size.height(), nullptr, colour(k))
+                                 : makePicture(path, size.width(), size.height());
+        if (!made)
+            return false;
+    }
+    return true;
+}
+
+QByteArray encodedPicture(const QImage &image, const char *format, bool progressive, int compression)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setProgressiveScanWrite(progressive);
+    writer.setCompression(compression);
+    if (!writer.write(image))
+        return {};
+    return out;
+}
+
+bool writeNative(const std::string &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+bool writeNative(const std::string &path, const QImage &image, const char *format)
+{
+    const QByteArray bytes = encodedPicture(image, format);
+    return !bytes.isEmpty() && writeNative(path, bytes);
+}
+
+void removeTree(const QString &path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), ec);
+}
+
+QString procStatus(qint64 pid, const char *key)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return QString::fromLatin1(line.mid(qsizetype(qstrlen(key)))).trimmed();
+    return {};
+}
+
+bool nearColour(QColor a, QColor b, int tolerance)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance &&
+           qAbs(a.blue() - b.blue()) <= tolerance && qAbs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+QString colourName(QColor c) { return c.name(c.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb); }
+
+double peakSignalToNoise(const QImage &a, const QImage &b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    qint64 n = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const auto *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            for (int d : {qRed(p[col]) - qRed(q[col]), qGreen(p[col]) - qGreen(q[col]), qBlue(p[col]) - qBlue(q[col])})
+                sum += double(d) * d;
+            n += 3;
+        }
+    }
+    return sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+QTreeWidgetItem *childItem(const QTreeWidgetItem *parent, const QString &text)
+{
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (parent->child(i)->text(0) == text)
+            return parent->child(i);
+    return nullptr;
+}
+
+QStringList childTexts(const QTreeWidgetItem *item)
+{
+    QStringList out;
+    for (int i = 0; i < item->childCount(); ++i)
+        out << item->child(i)->text(0);
+    return out;
+}
+
+QList<QTreeWidgetItem *> allItems(const QTreeWidget *tree)
+{
+    QList<QTreeWidgetItem *> out;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        out << tree->topLevelItem(i);
+    for (qsizetype next = 0; next < out.size(); ++next)
+        for (int i = 0; i < out[next]->childCount(); ++i)
+            out << out[next]->child(i);
+    return out;
+}
+
 MessageCapture::MessageCapture()
 {
     FPrevious = platform::setMessageSink([this](QWidget *, platform::MessageKind kind, const QString &title,
@@ -76,15 +190,42 @@ MessageCapture::MessageCapture()
 
 MessageCapture::~MessageCapture() { platform::setMessageSink(FPrevious); }
 
-bool waitForLoad(TThumbnails *view, int timeoutMs)
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (view->IsLoading()) {
+    while (!done()) {
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QTest::qSleep(1);
+        QTest::qSleep(1); // leaves the load threads the cores between passes
     }
+    return true;
+}
+
+bool waitForLoad(TThumbnails *view, int timeoutMs)
+{
+    if (!waitUntil([view] { return !view->IsLoading(); }, timeoutMs))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool waitForLoadThreads(int timeoutMs)
+{
+    if (!TThumbnails::LoadThreads().waitForDone(timeoutMs))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool showAndLoadPictures(TForm1 &form)
+{
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        return false;
+    form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+    if (!waitForLoad(form.Thumbnails1))
+        return false;
     QCoreApplication::processEvents();
     return true;
 }

@@ -802,22 +802,28 @@ void bigFigures(const QString &folder, int count, int size)
     print(p + "held_as_pixels_after_scrolling_mb", v["pixel_bytes_after_scrolling"] / mb, 1);
 }
 
-// TreeView1Change of the real window on a Pictures folder of `folder`'s
-// pictures: first, again, and again once its whole load is in the view.
-void bigListingFigures(const QString &home, const QString &folder)
+// Makes `home` the user's home, with the four standard folders below it
+// (Pictures is the caller's).
+void useHome(const QString &home)
 {
     QDir(home).mkpath(QStringLiteral(".config"));
     for (const char *d : {"Desktop", "Documents", "Downloads"})
         QDir(home).mkpath(QString::fromLatin1(d));
-    QFile::remove(home + QStringLiteral("/Pictures"));
-    QFile::link(folder, home + QStringLiteral("/Pictures"));
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
     QFile dirs(home + QStringLiteral("/.config/user-dirs.dirs"));
     if (dirs.open(QIODevice::WriteOnly))
         dirs.write("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
                    "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
-    dirs.close();
+}
+
+// TreeView1Change of the real window on a Pictures folder of `folder`'s
+// pictures: first, again, and again once its whole load is in the view.
+void bigListingFigures(const QString &home, const QString &folder)
+{
+    useHome(home);
+    QFile::remove(home + QStringLiteral("/Pictures"));
+    QFile::link(folder, home + QStringLiteral("/Pictures"));
 
     TForm1 form;
     form.show();
@@ -909,16 +915,7 @@ void paintFigures(THost &host)
 // Pictures root of a home of its own.
 void listingFigures(const QString &home, int reps)
 {
-    qputenv("HOME", QFile::encodeName(home));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
-    QDir(home).mkpath(QStringLiteral(".config"));
-    for (const char *d : {"Desktop", "Documents", "Downloads"})
-        QDir(home).mkpath(QString::fromLatin1(d));
-    QFile dirs(home + QStringLiteral("/.config/user-dirs.dirs"));
-    if (dirs.open(QIODevice::WriteOnly))
-        dirs.write("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"
-                   "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
-    dirs.close();
+    useHome(home);
 
     TForm1 form;
     form.show();

@@ -9,6 +9,7 @@
 
 #include <QPainter>
 #include <QScrollBar>
+#include <QSet>
 
 #include <deque>
 #include <memory>
@@ -249,6 +250,37 @@ private Q_SLOTS:
         }
         QCOMPARE(view.height(), height); // at once, not at some later paint
         QCOMPARE(view.width(), width);
+
+        // The same entries laid out as a load appends them, with a layout
+        // after each, once another width or margin was laid out first; or
+        // all at once after as many other entries were.
+        for (const QString &before : {QStringLiteral("entries"), QStringLiteral("width"), QStringLiteral("margin")}) {
+            TFixedThumbnails grown;
+            grown.resize(before == "width" ? width + 37 : width, 77);
+            grown.SetInnerMargin(before == "margin" ? margin + 3 : margin);
+            grown.SetAutoSize(autoSize);
+            grown.SetMinHeight(minHeight);
+            if (before == "entries") {
+                for (qsizetype i = sizes.size(); i-- > 0;)
+                    grown.Put(sizes[i].transposed());
+                grown.CalcThumbRects();
+                grown.Clear();
+            }
+            // After other entries, all come at once, as many as there were.
+            for (const QSize &s : sizes) {
+                grown.Put(s);
+                if (before != "entries")
+                    grown.CalcThumbRects();
+            }
+            grown.resize(width, grown.height());
+            grown.SetInnerMargin(margin);
+            const std::vector<TRectF> again = grown.CalcThumbRects();
+            QCOMPARE(int(again.size()), int(got.size()));
+            for (size_t i = 0; i < got.size(); ++i)
+                QVERIFY2(toQRectF(again[i]) == toQRectF(got[i]) && again[i].IsEmpty() == got[i].IsEmpty(),
+                         qPrintable(QStringLiteral("entry %1 after other %2").arg(i).arg(before)));
+            QCOMPARE(grown.height(), height);
+        }
     }
 
     // After a real load: each thumbnail where the layout puts it, 1:1, and its
@@ -663,6 +695,7 @@ private Q_SLOTS:
             const QRect visible(0, bar->value(), viewport->width(), viewport->height());
             const QRect band = visible.adjusted(0, -visible.height(), 0, visible.height());
             int inBand = 0, onScreen = 0;
+            QSet<const QWidget *> captionsOnScreen;
             for (int i = 0; i < n; ++i) {
                 const TRectF &r = rects[size_t(i)];
                 const QRect place(int(r.Left), int(r.Top), int(r.Right - r.Left), TCaptionLabel::DefaultHeight);
@@ -674,8 +707,13 @@ private Q_SLOTS:
                 QVERIFY2(label && label->isVisible(), qPrintable(QStringLiteral("entry %1 at %2").arg(i).arg(value)));
                 QCOMPARE(label->text(), text(i));
                 QCOMPARE(label->geometry(), place);
+                captionsOnScreen.insert(label);
             }
             QVERIFY(onScreen > 0);
+            // Spare labels are out of sight, whether hidden or not.
+            for (const TCaptionLabel *l : view->findChildren<TCaptionLabel *>())
+                QVERIFY2(!l->isVisible() || !l->geometry().intersects(visible) || captionsOnScreen.contains(l),
+                         qPrintable(QStringLiteral("\"%1\" at %2 at %3").arg(l->text()).arg(value).arg(l->y())));
             QVERIFY2(int(captions.HeldCount()) <= inBand, qPrintable(QStringLiteral("%1 held, %2 near").arg(captions.HeldCount()).arg(inBand)));
             QCOMPARE(int(view->findChildren<TCaptionLabel *>().size()), int(captions.HeldCount() + captions.SpareCount()));
         };
@@ -684,6 +722,26 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
         }
+
+        // Once there are labels enough, jumping shows no label widget anew:
+        // under X11 each show asks the server where the pointer is.
+        struct TShowCounter : QObject {
+            int shows = 0;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                if (e->type() == QEvent::Show && qobject_cast<TCaptionLabel *>(o))
+                    ++shows;
+                return false;
+            }
+        } counter;
+        qApp->installEventFilter(&counter);
+        for (int value : {bar->maximum() / 4, bar->maximum() * 3 / 4, bar->maximum() / 4 + 150, bar->maximum(), 0}) {
+            check(value);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        qApp->removeEventFilter(&counter);
+        QCOMPARE(counter.shows, 0);
 
         // Asked for, a far caption gets a label at its place, hidden; the
         // next paint lets it go.

@@ -89,6 +89,7 @@ void TBitmapList::clear()
     FRestored.clear();
     FRestoredBytes = FPixelBytes = FCompactBytes = FFullBytes = 0;
     FNearBegin = FNearEnd = 0;
+    ++FGeneration;
 }
 
 const QImage *TBitmapList::at(size_t i) const

@@ -49,6 +49,9 @@ public:
     // decoding the compact ones on every core.
     void Restore(const std::vector<size_t> &entries) const;
     const std::vector<TBitmapSize> &Sizes() const { return FSizes; }
+    // Changes each time the list is emptied: entries are otherwise only
+    // appended, so what was worked out from the first n stays right.
+    quint64 Generation() const { return FGeneration; }
 
     // Entry i can be drawn without decoding; IsCompact: it has a compact form.
     bool HasPixels(size_t i) const { return FEntries.at(i).Pixels != nullptr; }
@@ -100,4 +103,5 @@ private:
     qint64 FFullBytes = 0;
     mutable qint64 FDroppedSinceTrim = 0;
     size_t FNearBegin = 0, FNearEnd = 0;
+    quint64 FGeneration = 1;
 };

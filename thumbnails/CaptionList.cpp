@@ -23,28 +23,33 @@ void TCaptionList::clear()
     FMadeNew = false;
 }
 
-TCaptionLabel *TCaptionList::Label(size_t i) const
+TCaptionLabel *TCaptionList::Label(size_t i) const { return Take(i, false); }
+
+TCaptionLabel *TCaptionList::Take(size_t i, bool shown) const
 {
     const TEntry &e = FEntries.at(i);
     if (e.Text.isEmpty())
         return nullptr;
-    if (!e.Label) {
-        if (FSpare.empty()) {
-            e.Label = std::make_unique<TCaptionLabel>(e.Text, FParent);
-            FMadeNew = true;
-        } else {
-            e.Label = std::move(FSpare.back());
-            FSpare.pop_back();
-            e.Label->setText(e.Text);
-        }
-        // Hidden on purpose: a child not hidden explicitly would come up
-        // with its parent, wherever the view is scrolled.
-        e.Label->hide();
-        const QRect place = e.Place.isNull() ? QRect(0, 0, TCaptionLabel::DefaultWidth, TCaptionLabel::DefaultHeight)
-                                             : e.Place;
-        e.Label->setGeometry(place);
-        FHeld.push_back(i);
+    if (e.Label)
+        return e.Label.get();
+    if (FSpare.empty()) {
+        e.Label = std::make_unique<TCaptionLabel>(e.Text, FParent);
+        FMadeNew = true;
+    } else {
+        e.Label = std::move(FSpare.back());
+        FSpare.pop_back();
+        e.Label->setText(e.Text);
     }
+    // Hidden on purpose when not wanted: a child not hidden explicitly would
+    // come up with its parent, wherever the view is scrolled.
+    if (!shown)
+        e.Label->hide();
+    const QRect place = e.Place.isNull() ? QRect(0, 0, TCaptionLabel::DefaultWidth, TCaptionLabel::DefaultHeight)
+                                         : e.Place;
+    e.Label->setGeometry(place);
+    if (shown && e.Label->isHidden())
+        e.Label->show();
+    FHeld.push_back(i);
     return e.Label.get();
 }
 
@@ -66,7 +71,11 @@ void TCaptionList::ReleaseOutside(size_t begin, size_t end)
             continue;
         }
         std::unique_ptr<TCaptionLabel> label = std::move(FEntries[i].Label);
-        label->hide();
+        // Parked left of the view rather than hidden: showing a widget again
+        // asks the window system where the pointer is, one round trip per
+        // label under X11, which a jump across the folder paid a hundred times.
+        if (!label->isHidden())
+            label->move(-label->width(), label->y());
         FSpare.push_back(std::move(label));
     }
     FHeld = std::move(kept);
@@ -83,7 +92,7 @@ void TCaptionList::TrimSpares()
 
 void TCaptionList::Show(size_t i, bool shown)
 {
-    TCaptionLabel *label = shown ? Label(i) : HeldLabel(i);
+    TCaptionLabel *label = shown ? Take(i, true) : HeldLabel(i);
     if (label && label->isHidden() == shown)
         label->setVisible(shown);
 }

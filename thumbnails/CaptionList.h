@@ -4,8 +4,8 @@
 // visible part or someone asked for it. A label under the window's style
 // sheet costs about 12 KB and every one of them adds to what Qt walks when
 // the view's children change, so a folder of 50,000 pictures cannot keep one
-// per entry; a label leaving the view is hidden and given the next entry
-// that comes near. Everything here runs on the UI thread.
+// per entry; a label leaving the view is parked out of sight and given the
+// next entry that comes near. Everything here runs on the UI thread.
 #include <QRect>
 #include <QString>
 
@@ -45,13 +45,14 @@ public:
     void Place(size_t i, const QRect &place);
 
     // Entries [begin, end) are near the view: those for which `shown` holds
-    // get a shown label; every other label is hidden, and those outside the
-    // range are given back for reuse. Returns whether a new label widget was
+    // get a shown label and the others' labels are hidden; labels outside
+    // the range are parked left of the parent, out of sight, for reuse. Returns whether a new label widget was
     // made since the last call (it sits above the parent's other children).
     template <class Shown>
     bool ShowNear(size_t begin, size_t end, Shown shown);
 
-    // Labels held by entries, and spare ones kept for reuse.
+    // Labels held by entries, and spare ones kept for reuse (each hidden or
+    // out of sight).
     size_t HeldCount() const { return FHeld.size(); }
     size_t SpareCount() const { return FSpare.size(); }
 
@@ -61,6 +62,8 @@ private:
         QRect Place; // null until a paint placed it
         mutable std::unique_ptr<TCaptionLabel> Label;
     };
+    // The label of entry i, made or taken from the spares, shown or hidden.
+    TCaptionLabel *Take(size_t i, bool shown) const;
     void ReleaseOutside(size_t begin, size_t end);
     void Show(size_t i, bool shown);
     void TrimSpares();

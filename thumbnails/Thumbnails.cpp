@@ -177,47 +177,60 @@ void TThumbnails::Repaint()
 
 bool TThumbnails::IsLoading() const { return FTask && !FTask->IsFinished() && !FTask->IsCancelled(); }
 
-std::vector<TRectF> TThumbnails::CalcThumbRects()
+std::vector<TRectF> TThumbnails::CalcThumbRects() { return LayOut(); }
+
+const std::vector<TRectF> &TThumbnails::LayOut()
 {
-    std::vector<TRectF> rects;
-    rects.reserve(FBmps.size());
-    float X = float(FInnerMargin);
-    float Y = float(FInnerMargin);
-    float RowHeight = 0;
-    int InRow = 0;
+    // An entry's place depends only on the entries before it, the width and
+    // the margin, and entries are only appended or all dropped at once: the
+    // places found at the last paint stay right, and only entries appended
+    // since are laid out. A paint then costs nothing per entry of a folder
+    // of 50,000.
+    TLayout &l = FLayout;
     const double viewWidth = width();
-    for (const TBitmapSize &b : FBmps.Sizes()) {
+    const std::vector<TBitmapSize> &sizes = FBmps.Sizes();
+    if (l.Generation != FBmps.Generation() || l.Width != viewWidth || l.Margin != FInnerMargin ||
+        l.Rects.size() > sizes.size()) {
+        l = TLayout();
+        l.Generation = FBmps.Generation();
+        l.Width = viewWidth;
+        l.Margin = FInnerMargin;
+        l.X = l.Y = float(FInnerMargin);
+    }
+    l.Rects.reserve(sizes.size());
+    for (size_t i = l.Rects.size(); i < sizes.size(); ++i) {
+        const TBitmapSize &b = sizes[i];
         // A file that gave no thumbnail keeps its null entry in both lists
         // (so they stay of one length) and takes no room: an empty rectangle
         // where the next thumbnail would go, which painting skips.
         if (!b.Present) {
-            rects.push_back({X, Y, X, Y});
+            l.Rects.push_back({l.X, l.Y, l.X, l.Y});
             continue;
         }
         const double w = b.Width;
         const double h = b.Height;
-        if (viewWidth > double(X) + w + FInnerMargin || InRow == 0) {
-            rects.push_back({X, Y, float(X + w), float(Y + h)});
-            X = float(X + w + FInnerMargin);
-            RowHeight = float(qMax(double(RowHeight), h));
-            ++InRow;
+        if (viewWidth > double(l.X) + w + FInnerMargin || l.InRow == 0) {
+            l.Rects.push_back({l.X, l.Y, float(l.X + w), float(l.Y + h)});
+            l.X = float(l.X + w + FInnerMargin);
+            l.RowHeight = float(qMax(double(l.RowHeight), h));
+            ++l.InRow;
         } else {
-            X = float(FInnerMargin);
-            Y = float(double(Y) + RowHeight + FInnerMargin);
-            RowHeight = float(h);
-            InRow = 1;
-            rects.push_back({X, Y, float(X + w), float(Y + h)});
-            X = float(X + w + FInnerMargin);
+            l.X = float(FInnerMargin);
+            l.Y = float(double(l.Y) + l.RowHeight + FInnerMargin);
+            l.RowHeight = float(h);
+            l.InRow = 1;
+            l.Rects.push_back({l.X, l.Y, float(l.X + w), float(l.Y + h)});
+            l.X = float(l.X + w + FInnerMargin);
         }
     }
     if (FAutoSize) {
-        const double content = double(Y) + RowHeight + FInnerMargin;
+        const double content = double(l.Y) + l.RowHeight + FInnerMargin;
         const double height = content > FMinHeight ? content : FMinHeight;
         const int pixels = qCeil(height);
         if (pixels != this->height())
             resize(width(), pixels);
     }
-    return rects;
+    return l.Rects;
 }
 
 void TThumbnails::paintEvent(QPaintEvent *event)
@@ -225,7 +238,7 @@ void TThumbnails::paintEvent(QPaintEvent *event)
     if (FBmps.size() != FLabels.size())
         return; // a load is between its two appends
     try {
-        const std::vector<TRectF> rects = CalcThumbRects();
+        const std::vector<TRectF> &rects = LayOut();
         // Compact entries near the view keep their pixels once restored;
         // those painted now are decoded below, the rest when idle.
         if (FBmps.CompactBytes() > 0) {

@@ -144,6 +144,20 @@ protected:
 
 private:
     friend class TLoadJob;
+    // The places of the entries laid out so far, and where the next goes.
+    struct TLayout {
+        std::vector<TRectF> Rects;
+        quint64 Generation = 0;
+        double Width = -1;
+        int32_t Margin = -1;
+        float X = 0, Y = 0, RowHeight = 0;
+        int InRow = 0;
+    };
+    // CalcThumbRects without the copy: lays out only the entries appended
+    // since the last call, unless the lists were emptied or the width or
+    // margin changed.
+    const std::vector<TRectF> &LayOut();
+    TLayout FLayout;
     void ShowCaptionsNear(const std::vector<TRectF> &rects);
     // Entries within one visible height above or below the visible part;
     // sets FNearVisible.

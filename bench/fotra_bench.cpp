@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMap>
 #include <QPaintEvent>
 #include <QProcess>
@@ -210,10 +211,15 @@ protected:
     }
     void paintEvent(QPaintEvent *event) override
     {
+        PaintStartNs = Clock.nsecsElapsed();
         TThumbnails::paintEvent(event);
+        PaintEndNs = Clock.nsecsElapsed();
         if (Count() > 0)
-            Paints.push_back(Clock.nsecsElapsed());
+            Paints.push_back(PaintEndNs);
     }
+
+public:
+    qint64 PaintStartNs = 0, PaintEndNs = 0;
 };
 
 // The right-hand side of the window: the scroll box with the view, and the
@@ -710,6 +716,45 @@ int bigChild(const QString &folder, int count, int size)
     QScrollBar *bar = host.Box->verticalScrollBar();
     QWidget *viewport = host.Box->viewport();
     QElapsedTimer clock;
+    // Where each timed paint goes: our view's paint, the captions painted
+    // over it, and the rest (the move itself and handing the pixels to the
+    // window system). Pages read back from disk (major faults) are counted,
+    // since a paint that waits for one says nothing about our code.
+    QWidget *lid = nullptr;
+    for (QWidget *w : host.View->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        if (!qobject_cast<QLabel *>(w))
+            lid = w;
+    struct TLidClock : QObject {
+        qint64 atNs = 0;
+        const QElapsedTimer *clock = nullptr;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                atNs = clock->nsecsElapsed();
+            return false;
+        }
+    } lidClock;
+    lidClock.clock = &host.View->Clock;
+    if (lid)
+        lid->installEventFilter(&lidClock);
+    const bool detail = qEnvironmentVariableIsSet("FOTRA_BENCH_PAINT_DETAIL");
+    const auto majorFaults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return qint64(u.ru_majflt);
+    };
+    const auto minorFaults = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        return qint64(u.ru_minflt);
+    };
+    const auto threadCpuNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    qint64 faultsInPaints = 0;
+    double worstWithoutFault = 0;
     const auto idle = [](int msLeft) {
         QElapsedTimer t;
         t.start();
@@ -718,11 +763,37 @@ int bigChild(const QString &folder, int count, int size)
         while (t.elapsed() < msLeft);
     };
     const auto timed = [&](const std::function<void()> &move) {
+        const qint64 faults = majorFaults(), minor = minorFaults(), cpu = threadCpuNs();
+        const qint64 start = host.View->Clock.nsecsElapsed();
+        host.View->PaintStartNs = host.View->PaintEndNs = lidClock.atNs = start;
         clock.start();
         move();
         viewport->repaint();
-        return ms(clock.nsecsElapsed());
+        const double wall = ms(clock.nsecsElapsed());
+        const qint64 end = host.View->Clock.nsecsElapsed();
+        const qint64 newFaults = majorFaults() - faults;
+        faultsInPaints += newFaults;
+        if (newFaults == 0)
+            worstWithoutFault = qMax(worstWithoutFault, wall);
+        if (detail) {
+            const qint64 labelsEnd = qMax(lidClock.atNs, host.View->PaintEndNs);
+            std::fprintf(stderr, "paint %.2f ms: move %.2f, view %.2f, captions %.2f, rest %.2f; ui cpu %.2f; major faults %lld, minor on this thread %lld\n",
+                         wall, ms(host.View->PaintStartNs - start), ms(host.View->PaintEndNs - host.View->PaintStartNs),
+                         ms(labelsEnd - host.View->PaintEndNs), ms(end - labelsEnd), ms(threadCpuNs() - cpu), newFaults, minorFaults() - minor);
+        }
+        return wall;
     };
+    // For a profile of the paints alone: perf record --control=fifo:PATH -D -1.
+    const QByteArray perfControl = qgetenv("FOTRA_BENCH_PERF_CONTROL");
+    const auto perf = [&](const char *command) {
+        if (perfControl.isEmpty())
+            return;
+        if (FILE *control = std::fopen(perfControl.constData(), "w")) {
+            std::fputs(command, control);
+            std::fclose(control);
+        }
+    };
+    perf("enable\n");
     std::vector<double> jumps;
     for (int j : {0, 5, 9, 2, 7, 1, 6, 3, 8, 4}) {
         jumps.push_back(timed([&] { bar->setValue(int(qint64(bar->maximum()) * j / 9)); }));
@@ -743,10 +814,12 @@ int bigChild(const QString &folder, int count, int size)
         pageDown.push_back(t);
         idle(qMax(0, 33 - int(t)));
     }
+    perf("disable\n");
     std::printf("jump_median_ms %.3f\njump_max_ms %.3f\nend_ms %.3f\npagedown_median_ms %.3f\npagedown_max_ms %.3f\n",
                 median(jumps), *std::max_element(jumps.begin(), jumps.end()), end, median(pageDown),
                 *std::max_element(pageDown.begin(), pageDown.end()));
     std::printf("pixel_bytes_after_scrolling %lld\n", list.PixelBytes());
+    std::printf("paint_major_faults %lld\npaint_max_without_fault_ms %.3f\n", faultsInPaints, worstWithoutFault);
 
     // Load time per file as the folder grows to the whole; each load starts
     // on an empty view, since freeing the last folder is the listing's cost.
@@ -798,6 +871,8 @@ void bigFigures(const QString &folder, int count, int size)
     print(p + "jump_paint_max_ms", v["jump_max_ms"], 2);
     print(p + "end_key_paint_ms", v["end_ms"], 2);
     print(p + "pagedown_paint_median_ms", v["pagedown_median_ms"], 2);
+    print(p + "paint_major_faults", qint64(v["paint_major_faults"]));
+    print(p + "paint_max_without_major_fault_ms", v["paint_max_without_fault_ms"], 2);
     print(p + "pagedown_paint_max_ms", v["pagedown_max_ms"], 2);
     print(p + "held_as_pixels_after_scrolling_mb", v["pixel_bytes_after_scrolling"] / mb, 1);
 }

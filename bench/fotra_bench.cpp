@@ -815,6 +815,36 @@ int bigChild(const QString &folder, int count, int size)
         idle(qMax(0, 33 - int(t)));
     }
     perf("disable\n");
+
+    // What this machine does to plain computation as long as the median
+    // jump, run as often as there were paints and timed the same way: a
+    // worst case far over its median here is the machine (the hypervisor or
+    // another guest taking the core), not the paint.
+    const auto spin = [](qint64 n) {
+        volatile double x = 0;
+        for (qint64 i = 0; i < n; ++i)
+            x = x + double(i) * 0.5;
+    };
+    double nsPerStep = 1e9;
+    for (int k = 0; k < 5; ++k) {
+        clock.start();
+        spin(1'000'000);
+        nsPerStep = qMin(nsPerStep, double(clock.nsecsElapsed()) / 1e6);
+    }
+    const double fixedMs = median(jumps);
+    std::vector<double> fixedWork;
+    for (size_t k = 0; k < jumps.size() + pageDown.size(); ++k) {
+        clock.start();
+        spin(qint64(fixedMs * 1e6 / nsPerStep));
+        fixedWork.push_back(ms(clock.nsecsElapsed()));
+        idle(33);
+    }
+    const auto over16 = [](const std::vector<double> &v) { return std::count_if(v.begin(), v.end(), [](double t) { return t > 16; }); };
+    std::vector<double> paints = jumps;
+    paints.insert(paints.end(), pageDown.begin(), pageDown.end());
+    std::printf("paints %zu\npaints_over_16ms %lld\nfixed_work_ms %.3f\nfixed_work_median_ms %.3f\nfixed_work_max_ms %.3f\nfixed_work_over_16ms %lld\n",
+                paints.size(), qint64(over16(paints)), fixedMs, median(fixedWork),
+                *std::max_element(fixedWork.begin(), fixedWork.end()), qint64(over16(fixedWork)));
     std::printf("jump_median_ms %.3f\njump_max_ms %.3f\nend_ms %.3f\npagedown_median_ms %.3f\npagedown_max_ms %.3f\n",
                 median(jumps), *std::max_element(jumps.begin(), jumps.end()), end, median(pageDown),
                 *std::max_element(pageDown.begin(), pageDown.end()));
@@ -871,9 +901,16 @@ void bigFigures(const QString &folder, int count, int size)
     print(p + "jump_paint_max_ms", v["jump_max_ms"], 2);
     print(p + "end_key_paint_ms", v["end_ms"], 2);
     print(p + "pagedown_paint_median_ms", v["pagedown_median_ms"], 2);
+
+    print(p + "pagedown_paint_max_ms", v["pagedown_max_ms"], 2);
+    print(qPrintable(p + "paints_over_16ms"), QStringLiteral("%1 of %2").arg(v["paints_over_16ms"]).arg(v["paints"]));
     print(p + "paint_major_faults", qint64(v["paint_major_faults"]));
     print(p + "paint_max_without_major_fault_ms", v["paint_max_without_fault_ms"], 2);
-    print(p + "pagedown_paint_max_ms", v["pagedown_max_ms"], 2);
+    // The same machine on plain computation as long as the median jump.
+    print(p + "machine_fixed_work_ms", v["fixed_work_ms"], 2);
+    print(p + "machine_fixed_work_median_ms", v["fixed_work_median_ms"], 2);
+    print(p + "machine_fixed_work_max_ms", v["fixed_work_max_ms"], 2);
+    print(qPrintable(p + "machine_fixed_work_over_16ms"), QStringLiteral("%1 of %2").arg(v["fixed_work_over_16ms"]).arg(v["paints"]));
     print(p + "held_as_pixels_after_scrolling_mb", v["pixel_bytes_after_scrolling"] / mb, 1);
 }
 

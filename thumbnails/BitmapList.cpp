@@ -109,7 +109,9 @@ void TBitmapList::Restore(const std::vector<size_t> &entries) const
     // A jump shows a screenful of compact entries at once: decoding them on
     // every core keeps its paint short. Too few are not worth a thread.
     constexpr size_t kPerThread = 8;
-    const size_t threads = qBound<size_t>(1, wanted.size() / kPerThread, size_t(qMax(1, QThread::idealThreadCount())));
+    // Asked once: Qt finds it by clearing and reading a large CPU set.
+    static const size_t cores = size_t(qMax(1, QThread::idealThreadCount()));
+    const size_t threads = qBound<size_t>(1, wanted.size() / kPerThread, cores);
     std::vector<QImage> decoded(wanted.size());
     std::atomic<size_t> next = 0;
     const auto work = [&] {

@@ -132,6 +132,8 @@ private Q_SLOTS:
         QTest::newRow("one pixel") << photoLike(1, 1, 4, 0) << false << 0.0 << false;
         QTest::newRow("a strip 1 x 350") << photoLike(1, 350, 5, 5) << false << 0.0 << false;
         QTest::newRow("odd 13 x 7") << photoLike(13, 7, 6, 5) << false << 0.0 << false;
+        // Wider than the error sum takes in one go.
+        QTest::newRow("wide 5000 x 16") << photoLike(5000, 16, 10, 6) << false << 0.3 << true;
         QTest::newRow("device pixels 2:1") << withRatio(photoLike(200, 150, 8, 2), 2.0) << false << 0.2 << true;
         QTest::newRow("RGB32") << photoLike(120, 90, 9, 2).convertToFormat(QImage::Format_RGB32) << false << 0.3 << true;
         QTest::newRow("transparent") << seeThrough(160, 120) << true << 0.5 << false;

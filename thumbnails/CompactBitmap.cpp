@@ -1,6 +1,7 @@
 #include "CompactBitmap.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <iterator>
@@ -120,18 +121,33 @@ QByteArray JpegAt(const QImage &bmp, int lumaStep, int chromaStep)
 }
 
 // Over the three colour channels, as PSNR of the pixels; 0 for pictures
-// that cannot be compared.
+// that cannot be compared. Both are 32 bits per pixel.
 double PsnrDb(const QImage &a, const QImage &b)
 {
-    if (a.size() != b.size() || a.isNull())
+    if (a.size() != b.size() || a.isNull() || a.depth() != 32 || b.depth() != 32)
         return 0;
+    // Every byte of a pixel is summed, being plain to vectorize, and the
+    // alpha bytes' share taken off after.
+    constexpr int kAlphaByte = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 3 : 0;
+    // Rows of up to this many bytes cannot overflow 32 bits.
+    constexpr int kChunk = 1 << 14;
     quint64 sum = 0;
     for (int y = 0; y < a.height(); ++y) {
-        const auto *p = reinterpret_cast<const QRgb *>(a.constScanLine(y));
-        const auto *q = reinterpret_cast<const QRgb *>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const int r = qRed(p[x]) - qRed(q[x]), g = qGreen(p[x]) - qGreen(q[x]), bl = qBlue(p[x]) - qBlue(q[x]);
-            sum += quint64(r * r + g * g + bl * bl);
+        const uchar *p = a.constScanLine(y);
+        const uchar *q = b.constScanLine(y);
+        const int bytes = a.width() * 4;
+        for (int from = 0; from < bytes; from += kChunk) {
+            const int to = qMin(bytes, from + kChunk);
+            quint32 all = 0, alpha = 0;
+            for (int i = from; i < to; ++i) {
+                const int d = int(p[i]) - int(q[i]);
+                all += quint32(d * d);
+            }
+            for (int i = from + kAlphaByte; i < to; i += 4) {
+                const int d = int(p[i]) - int(q[i]);
+                alpha += quint32(d * d);
+            }
+            sum += all - alpha;
         }
     }
     if (sum == 0)
@@ -149,11 +165,19 @@ constexpr TSteps kSteps[] = {{14, 11}, {12, 10}, {10, 8}, {8, 6}, {6, 5}, {TComp
 constexpr int kFinest = int(std::size(kSteps)) - 1;
 
 // Neighbouring files of a folder are much alike: each loading thread starts
-// where its last thumbnail ended, so that most are encoded once.
+// where its last thumbnail ended, and tries one step coarser only when what
+// that step cost it last time leaves 40 dB, so that most are encoded once.
 thread_local int tStartStep = 2;
-// One step coarser costs about 1.5 dB; a result with less to spare than
-// this is not tried coarser.
-constexpr double kCoarserMayHoldDb = 1.2;
+// Per step, what going to the next coarser one last cost, in dB (about 1.5
+// at first). Each time it keeps a coarser step from being tried it shrinks
+// a little, so that a folder turning smoother is noticed.
+constexpr double kFirstCoarserCostDb = 1.2;
+constexpr double kUntriedCostShrinks = 0.95;
+thread_local std::array<double, std::size(kSteps)> tCoarserCostDb = [] {
+    std::array<double, std::size(kSteps)> costs;
+    costs.fill(kFirstCoarserCostDb);
+    return costs;
+}();
 
 } // namespace
 
@@ -188,11 +212,23 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
         int k = qBound(0, tStartStep, kFinest);
         TCompactBitmap best = attempt(k);
         if (best.FData.isEmpty()) {
-            while (best.FData.isEmpty() && k < kFinest)
+            while (best.FData.isEmpty() && k < kFinest) {
+                const double coarserDb = db;
                 best = attempt(++k);
+                if (coarserDb > 0 && db > 0)
+                    tCoarserCostDb[size_t(k)] = db - coarserDb;
+            }
         } else {
-            while (k > 0 && db >= kMinPsnrDb + kCoarserMayHoldDb) {
+            while (k > 0) {
+                double &cost = tCoarserCostDb[size_t(k)];
+                if (db - cost < kMinPsnrDb) {
+                    cost *= kUntriedCostShrinks;
+                    break;
+                }
+                const double finerDb = db;
                 TCompactBitmap coarser = attempt(k - 1);
+                if (db > 0)
+                    cost = finerDb - db;
                 if (coarser.FData.isEmpty())
                     break;
                 best = std::move(coarser);

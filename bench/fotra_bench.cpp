@@ -857,9 +857,12 @@ int bigChild(const QString &folder, int count, int size)
         if (n < files.size()) {
             host.View->Clear();
             waitUntilIdle(host);
-            std::printf("us_per_file_%d %.1f\n", n, runLoad(host, files.mid(0, n), size).wallMs * 1000.0 / n);
+            const LoadFigures part = runLoad(host, files.mid(0, n), size);
+            std::printf("us_per_file_%d %.1f\ncpu_us_per_file_%d %.1f\n", n, part.wallMs * 1000.0 / n, n,
+                        part.cpuMs * 1000.0 / n);
         }
-    std::printf("us_per_file_%lld %.1f\n", qint64(files.size()), f.wallMs * 1000.0 / double(files.size()));
+    std::printf("us_per_file_%lld %.1f\ncpu_us_per_file_%lld %.1f\n", qint64(files.size()),
+                f.wallMs * 1000.0 / double(files.size()), qint64(files.size()), f.cpuMs * 1000.0 / double(files.size()));
     std::fflush(stdout);
     TThumbnails::LoadThreads().waitForDone();
     return 0;
@@ -894,9 +897,10 @@ void bigFigures(const QString &folder, int count, int size)
     print(p + "held_compact_mb", v["compact_bytes"] / mb, 1);
     print(p + "compact_bytes_per_entry", v["compact_bytes"] / qMax(1.0, v["bitmaps"]), 0);
     print(p + "load_ms", v["load_ms"], 1);
-    for (const QByteArray &k : v.keys())
-        if (k.startsWith("us_per_file_"))
-            print(p + QString::fromLatin1(k), v[k], 1);
+    for (const char *prefix : {"us_per_file_", "cpu_us_per_file_"}) // CPU: the viewer's and its helpers'
+        for (const QByteArray &k : v.keys())
+            if (k.startsWith(prefix))
+                print(p + QString::fromLatin1(k), v[k], 1);
     print(p + "jump_paint_median_ms", v["jump_median_ms"], 2);
     print(p + "jump_paint_max_ms", v["jump_max_ms"], 2);
     print(p + "end_key_paint_ms", v["end_ms"], 2);

@@ -168,11 +168,14 @@ constexpr int kFinest = int(std::size(kSteps)) - 1;
 // where its last thumbnail ended, and tries one step coarser only when what
 // that step cost it last time leaves 40 dB, so that most are encoded once.
 thread_local int tStartStep = 2;
-// Per step, what going to the next coarser one last cost, in dB (about 1.5
-// at first). Each time it keeps a coarser step from being tried it shrinks
-// a little, so that a folder turning smoother is noticed.
+// Per step, what going to the next coarser one last cost, in dB; about 1.5
+// for a photo. Each time it keeps a coarser step from being tried it shrinks
+// a little, so that a folder turning smoother is noticed. A picture kept
+// exactly measures a cost far over any photo's: it is held to kMostCostDb.
 constexpr double kFirstCoarserCostDb = 1.2;
 constexpr double kUntriedCostShrinks = 0.95;
+constexpr double kMostCostDb = 4.0;
+double CostDb(double finerDb, double coarserDb) { return qBound(0.0, finerDb - coarserDb, kMostCostDb); }
 thread_local std::array<double, std::size(kSteps)> tCoarserCostDb = [] {
     std::array<double, std::size(kSteps)> costs;
     costs.fill(kFirstCoarserCostDb);
@@ -216,7 +219,7 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
                 const double coarserDb = db;
                 best = attempt(++k);
                 if (coarserDb > 0 && db > 0)
-                    tCoarserCostDb[size_t(k)] = db - coarserDb;
+                    tCoarserCostDb[size_t(k)] = CostDb(db, coarserDb);
             }
         } else {
             while (k > 0) {
@@ -228,7 +231,7 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
                 const double finerDb = db;
                 TCompactBitmap coarser = attempt(k - 1);
                 if (db > 0)
-                    cost = finerDb - db;
+                    cost = CostDb(finerDb, db);
                 if (coarser.FData.isEmpty())
                     break;
                 best = std::move(coarser);

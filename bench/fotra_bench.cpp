@@ -839,7 +839,9 @@ int bigChild(const QString &folder, int count, int size)
         fixedWork.push_back(ms(clock.nsecsElapsed()));
         idle(33);
     }
-    const auto over16 = [](const std::vector<double> &v) { return std::count_if(v.begin(), v.end(), [](double t) { return t > 16; }); };
+    const auto over16 = [](const std::vector<double> &v) {
+        return std::count_if(v.begin(), v.end(), [](double t) { return t > 16; });
+    };
     std::vector<double> paints = jumps;
     paints.insert(paints.end(), pageDown.begin(), pageDown.end());
     std::printf("paints %zu\npaints_over_16ms %lld\nfixed_work_ms %.3f\nfixed_work_median_ms %.3f\nfixed_work_max_ms %.3f\nfixed_work_over_16ms %lld\n",
@@ -905,7 +907,6 @@ void bigFigures(const QString &folder, int count, int size)
     print(p + "jump_paint_max_ms", v["jump_max_ms"], 2);
     print(p + "end_key_paint_ms", v["end_ms"], 2);
     print(p + "pagedown_paint_median_ms", v["pagedown_median_ms"], 2);
-
     print(p + "pagedown_paint_max_ms", v["pagedown_max_ms"], 2);
     print(qPrintable(p + "paints_over_16ms"), QStringLiteral("%1 of %2").arg(v["paints_over_16ms"]).arg(v["paints"]));
     print(p + "paint_major_faults", qint64(v["paint_major_faults"]));

@@ -1,7 +1,6 @@
 #include "CompactBitmap.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <iterator>
@@ -165,22 +164,11 @@ constexpr TSteps kSteps[] = {{14, 11}, {12, 10}, {10, 8}, {8, 6}, {6, 5}, {TComp
 constexpr int kFinest = int(std::size(kSteps)) - 1;
 
 // Neighbouring files of a folder are much alike: each loading thread starts
-// where its last thumbnail ended, and tries one step coarser only when what
-// that step cost it last time leaves 40 dB, so that most are encoded once.
+// where its last thumbnail ended, so that most are encoded once.
 thread_local int tStartStep = 2;
-// Per step, what going to the next coarser one last cost, in dB; about 1.5
-// for a photo. Each time it keeps a coarser step from being tried it shrinks
-// a little, so that a folder turning smoother is noticed. A picture kept
-// exactly measures a cost far over any photo's: it is held to kMostCostDb.
-constexpr double kFirstCoarserCostDb = 1.2;
-constexpr double kUntriedCostShrinks = 0.95;
-constexpr double kMostCostDb = 4.0;
-double CostDb(double finerDb, double coarserDb) { return qBound(0.0, finerDb - coarserDb, kMostCostDb); }
-thread_local std::array<double, std::size(kSteps)> tCoarserCostDb = [] {
-    std::array<double, std::size(kSteps)> costs;
-    costs.fill(kFirstCoarserCostDb);
-    return costs;
-}();
+// One step coarser costs about 1.5 dB; a result with less to spare than
+// this is not tried coarser.
+constexpr double kCoarserMayHoldDb = 1.2;
 
 } // namespace
 
@@ -215,23 +203,11 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
         int k = qBound(0, tStartStep, kFinest);
         TCompactBitmap best = attempt(k);
         if (best.FData.isEmpty()) {
-            while (best.FData.isEmpty() && k < kFinest) {
-                const double coarserDb = db;
+            while (best.FData.isEmpty() && k < kFinest)
                 best = attempt(++k);
-                if (coarserDb > 0 && db > 0)
-                    tCoarserCostDb[size_t(k)] = CostDb(db, coarserDb);
-            }
         } else {
-            while (k > 0) {
-                double &cost = tCoarserCostDb[size_t(k)];
-                if (db - cost < kMinPsnrDb) {
-                    cost *= kUntriedCostShrinks;
-                    break;
-                }
-                const double finerDb = db;
+            while (k > 0 && db >= kMinPsnrDb + kCoarserMayHoldDb) {
                 TCompactBitmap coarser = attempt(k - 1);
-                if (db > 0)
-                    cost = CostDb(finerDb, db);
                 if (coarser.FData.isEmpty())
                     break;
                 best = std::move(coarser);

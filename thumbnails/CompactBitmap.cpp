@@ -128,7 +128,7 @@ double PsnrDb(const QImage &a, const QImage &b)
     // Every byte of a pixel is summed, being plain to vectorize, and the
     // alpha bytes' share taken off after.
     constexpr int kAlphaByte = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? 3 : 0;
-    // Rows of up to this many bytes cannot overflow 32 bits.
+    // A chunk of this many bytes cannot overflow 32 bits.
     constexpr int kChunk = 1 << 14;
     quint64 sum = 0;
     for (int y = 0; y < a.height(); ++y) {

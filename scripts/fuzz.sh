@@ -31,5 +31,5 @@ mkdir -p "build-fuzz/$corpus" build-fuzz/findings "build-fuzz/$seeds"
 QT_QPA_PLATFORM=offscreen "$build/tests/$seeder" --write-seeds "build-fuzz/$seeds" >/dev/null
 cd build-fuzz/findings
 QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-  "../decoding/$target" "../$corpus" "../$seeds" -max_total_time=$((minutes * 60)) -jobs="$jobs" -workers="$jobs" \
+  "../decoding/helper/$target" "../$corpus" "../$seeds" -max_total_time=$((minutes * 60)) -jobs="$jobs" -workers="$jobs" \
   -rss_limit_mb=4096 -timeout=30 -max_len=1048576 -print_final_stats=1

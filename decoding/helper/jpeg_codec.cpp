@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "jpeg_dc.h"
+#include "jpeg_limits.h"
 
 #include <array>
 #include <cerrno>
@@ -23,16 +24,9 @@
 namespace decoding {
 namespace {
 
-// Encoders write 1 to about 20 scans; thousands of tiny ones are only there
-// to make every pass over the picture cost the decoder.
-constexpr int kMaxScans = 100;
-// What the decoder may allocate: the coefficients of a multi-scan file take
-// 128 bytes per block, so this holds a 100-megapixel progressive photo.
-constexpr long kMaxDecoderMemory = 1024L << 20;
-// Huffman coding spends at least one bit on every block's DC, so a file
-// cannot hold more than 512 pixels per byte; this leaves room for 4:2:0
-// and grey pictures with a wide margin. Arithmetic coding has no such floor.
-constexpr qint64 kPixelsPerByteAtMost = 4096;
+using jpeg::kMaxDecoderMemory;
+using jpeg::kMaxScans;
+using jpeg::kPixelsPerByteAtMost;
 
 struct Source {
     jpeg_source_mgr pub;

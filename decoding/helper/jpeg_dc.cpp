@@ -10,6 +10,7 @@
 
 #include "codec.h"
 #include "error.h"
+#include "jpeg_limits.h"
 #include "picture.h"
 
 #include <algorithm>
@@ -24,13 +25,10 @@
 namespace decoding {
 namespace {
 
-// The limits of the libjpeg path, so that a file is refused or not alike
-// whichever decoder takes it.
-constexpr int kMaxScans = 100;
-constexpr qint64 kPixelsPerByteAtMost = 4096;
-// One 16-bit value per block: 400 megapixels of 4:4:4 take 38 MB with the
-// padding of interleaved scans; more than this is no picture we accept.
-constexpr qint64 kMaxDcBytes = 64 << 20;
+using jpeg::kMaxDcBytes;
+using jpeg::kMaxScans;
+using jpeg::kPixelsPerByteAtMost;
+
 // A DC sent at reduced precision (successive approximation) is known to an
 // interval of (1 << Al) x Q0 / 8 pixel levels. Up to 4 levels the thumbnail
 // takes the middle of that interval and does not wait for the refinement

@@ -35,8 +35,15 @@ void readExactly(int fd, void *data, qint64 size)
 
 QImage fitImage(QImage image, int box)
 {
+    if (box <= 0)
+        return image;
     const QSize target = fitIntoBox(image.size(), box);
-    if (box > 0 && target != image.size())
+    return scaleTo(std::move(image), target);
+}
+
+QImage scaleTo(QImage image, QSize target)
+{
+    if (!image.isNull() && target != image.size())
         image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
 }

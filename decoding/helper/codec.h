@@ -34,6 +34,10 @@ qint64 fileSize(int fd);
 void readExactly(int fd, void *data, qint64 size);
 // Scales a decoded picture down to the thumbnail box, if it is larger.
 QImage fitImage(QImage image, int box);
+// Scales a picture decoded at a reduced scale to exactly `target`, the
+// thumbnail size worked out from the whole picture's size: the reduced
+// size is rounded up, and fitting it would round the shorter side again.
+QImage scaleTo(QImage image, QSize target);
 // Orientation as EXIF gives it, 1..8.
 QImage orient(const QImage &image, int orientation);
 int exifOrientation(const uchar *app1, size_t size);

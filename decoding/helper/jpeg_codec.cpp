@@ -48,6 +48,7 @@ struct Context {
     QImage image;
     std::vector<JOCTET> row; // the first row, and CMYK rows before conversion
     int orientation = 1;
+    QSize target; // the thumbnail's size, from the whole picture's, as stored
     QString refusal;
 };
 
@@ -133,8 +134,6 @@ long coefficientBytes(const jpeg_decompress_struct &cinfo)
     }
     return total;
 }
-
-bool swapsSides(int orientation) { return orientation >= 5; }
 
 // Zigzag position of each coefficient of a block, rows first: the order
 // progressive scans name their bands in.
@@ -249,15 +248,14 @@ bool run(Context &ctx, int box, qint64 size)
 
     cinfo.scale_num = 1;
     cinfo.scale_denom = 1;
+    // A square box fits the stored picture as it fits the upright one.
+    const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
+    ctx.target = box > 0 ? fitIntoBox(stored, box) : stored;
     if (box > 0) {
         // The DCT scale: the largest of 1/2, 1/4, 1/8 whose output is not
         // smaller than the thumbnail; linear scaling does the rest.
-        const QSize stored(int(cinfo.image_width), int(cinfo.image_height));
-        const QSize up = swapsSides(ctx.orientation) ? stored.transposed() : stored;
-        QSize target = fitIntoBox(up, box);
-        if (swapsSides(ctx.orientation))
-            target.transpose();
-        const unsigned ratio = qMin(cinfo.image_width / unsigned(target.width()), cinfo.image_height / unsigned(target.height()));
+        const unsigned ratio = qMin(cinfo.image_width / unsigned(ctx.target.width()),
+                                    cinfo.image_height / unsigned(ctx.target.height()));
         cinfo.scale_denom = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
     }
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -329,7 +327,7 @@ QImage decodeJpeg(int fd, int box)
     // A progressive thumbnail at 1/8 needs only the DC scans, which our own
     // decoder reads; it leaves every other file untouched, to be read anew.
     if (std::optional<DcThumbnail> dc = decodeJpegDc(fd, box))
-        return orient(fitImage(std::move(dc->image), box), dc->orientation);
+        return orient(scaleTo(std::move(dc->image), dc->size), dc->orientation);
     if (box > 0 && ::lseek(fd, 0, SEEK_SET) != 0)
         throw platform::Error(QStringLiteral("cannot read the file"));
     return decodeJpegWithLibjpeg(fd, box);
@@ -353,8 +351,7 @@ QImage decodeJpegWithLibjpeg(int fd, int box)
     jpeg_destroy_decompress(&ctx->cinfo);
     if (!ok)
         throw platform::Error(ctx->refusal.isEmpty() ? QString::fromLocal8Bit(ctx->errors.message) : ctx->refusal);
-    // A square box fits the stored picture as it fits the upright one.
-    return orient(fitImage(std::move(ctx->image), box), ctx->orientation);
+    return orient(scaleTo(std::move(ctx->image), ctx->target), ctx->orientation);
 }
 
 } // namespace decoding

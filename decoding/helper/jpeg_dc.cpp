@@ -293,6 +293,7 @@ public:
         readScans();
         DcThumbnail out;
         out.image = picture();
+        out.size = FTarget;
         out.orientation = FOrientation;
         ++madeThumbnails;
         return out;
@@ -329,12 +330,8 @@ private:
         const qint64 pixels = qint64(FWidth) * FHeight;
         if (pixels > kMaxPicturePixels || FSize < pixels / kPixelsPerByteAtMost)
             throw NotOurs{};
-        const bool turned = FOrientation >= 5;
-        const QSize stored(FWidth, FHeight);
-        QSize &target = FTarget;
-        target = fitIntoBox(turned ? stored.transposed() : stored, FBox);
-        if (turned)
-            target.transpose();
+        // A square box fits the stored picture as it fits the upright one.
+        const QSize &target = FTarget = fitIntoBox(QSize(FWidth, FHeight), FBox);
         if (qMin(FWidth / target.width(), FHeight / target.height()) < 8)
             throw NotOurs{};
         // Each component's DC gives one value per block. The thumbnail is

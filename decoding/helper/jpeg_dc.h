@@ -13,6 +13,7 @@ namespace decoding {
 
 struct DcThumbnail {
     QImage image;        // one pixel per block of the largest component: the 1/8 scale
+    QSize size;          // what to scale it to: the thumbnail of the whole picture, as stored
     int orientation = 1; // EXIF, still to be applied
 };
 

@@ -9,7 +9,6 @@
 #include "standard_folders.h"
 
 #include <QCoreApplication>
-#include <QLocale>
 #include <QtMath>
 
 namespace {
@@ -30,7 +29,8 @@ bool TForm1::IsImageFile(const QString &name)
     const qsizetype dot = last.lastIndexOf(u'.');
     if (dot < 0)
         return false;
-    const QString ext = QLocale().toLower(last.mid(dot));
+    // Folded without the locale: a Turkish one lower-cases ".TIF" to ".tıf".
+    const QString ext = last.mid(dot).toCaseFolded();
     return std::find(ImageExts.begin(), ImageExts.end(), ext) != ImageExts.end();
 }
 

@@ -1,7 +1,5 @@
 #include "picture.h"
 
-#include <QLocale>
-
 #include <cstring>
 
 namespace decoding {
@@ -26,7 +24,8 @@ PictureFormat formatFromName(const QString &name)
     const qsizetype dot = name.lastIndexOf(u'.');
     if (dot < 0 || dot < slash)
         return PictureFormat::None;
-    const QString ext = QLocale().toLower(name.mid(dot + 1));
+    // Folded without the locale: a Turkish one lower-cases "TIF" to "tıf".
+    const QString ext = name.mid(dot + 1).toCaseFolded();
     if (ext == u"jpg" || ext == u"jpeg")
         return PictureFormat::Jpeg;
     if (ext == u"png")

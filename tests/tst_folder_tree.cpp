@@ -6,6 +6,7 @@
 #include "Unit1.h"
 #include "listing.h"
 #include "native_path.h"
+#include "picture.h"
 
 #include <QDir>
 #include <QProcess>
@@ -214,6 +215,64 @@ private Q_SLOTS:
             QVERIFY(form.Thumbnails1->Bitmap(i));
             const QString name = form.Thumbnails1->Caption(i)->text();
             QCOMPARE(form.Thumbnails1->Bitmap(i)->size(), name == u"PHOTO.JPEG"_s ? QSize(50, 40) : QSize(30, 20));
+        }
+    }
+
+    // Extensions in capitals, under locales whose lower case of I is a
+    // dotless i: the window, the view and the decoder's table all take them.
+    void extensionsUnderEveryLocale_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("Turkish") << u"tr_TR"_s;
+        QTest::newRow("Azerbaijani") << u"az_AZ"_s;
+    }
+    void extensionsUnderEveryLocale()
+    {
+        QFETCH(QString, locale);
+        const QLocale previous;
+        QLocale::setDefault(QLocale(locale));
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(previous); });
+        // The locale's own lower case is what would lose them.
+        QCOMPARE(QLocale().toLower(u".TIF"_s), u".t\u0131f"_s);
+
+        const QList<std::pair<QString, const char *>> pictures{
+            {u"PHOTO.TIF"_s, "tiff"}, {u"SCAN.TIFF"_s, "tiff"}, {u"IMAGE.JPG"_s, "jpeg"}, {u"PIC.JPEG"_s, "jpeg"},
+            {u"BILD.BMP"_s, "bmp"},   {u"ICON.PNG"_s, "png"},   {u"mixed.TiF"_s, "tiff"},
+        };
+        for (const auto &[name, format] : pictures) {
+            QVERIFY2(TForm1::IsImageFile(name), qPrintable(name));
+            QVERIFY2(TThumbnails::IsImageFile(name), qPrintable(name));
+            QVERIFY2(decoding::formatFromName(name) != decoding::PictureFormat::None, qPrintable(name));
+        }
+        QCOMPARE(decoding::formatFromName(u"PHOTO.TIF"_s), decoding::PictureFormat::Tiff);
+        QCOMPARE(decoding::formatFromName(u"IMAGE.JPG"_s), decoding::PictureFormat::Jpeg);
+        for (const QString &name : {u"photo.t\u0131f"_s, u"anim.GIF"_s}) {
+            QVERIFY2(!TForm1::IsImageFile(name), qPrintable(name));
+            QVERIFY2(!TThumbnails::IsImageFile(name), qPrintable(name));
+            QCOMPARE(decoding::formatFromName(name), decoding::PictureFormat::None);
+        }
+
+        testing::TempHome home;
+        const QString F = home.pictures();
+        QStringList names;
+        for (const auto &[name, format] : pictures) {
+            QVERIFY(testing::makePicture(F + u'/' + name, 30, 20, format));
+            names << name;
+        }
+        QVERIFY(testing::makePicture(F + u"/anim.GIF"_s, 30, 20, "png"));
+        TForm1 form;
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        form.TreeView1->setCurrentItem(root);
+        QStringList shown = childTexts(root);
+        shown.sort();
+        names.sort();
+        QCOMPARE(shown, names);
+        QCOMPARE(form.Label1->text(), u" 7 files"_s);
+        QVERIFY(testing::waitForLoad(form.Thumbnails1));
+        QCOMPARE(form.Thumbnails1->Count(), 7);
+        for (int i = 0; i < 7; ++i) {
+            QVERIFY2(form.Thumbnails1->Bitmap(i), qPrintable(form.Thumbnails1->Files().at(i)));
+            QCOMPARE(form.Thumbnails1->Bitmap(i)->size(), QSize(30, 20));
         }
     }
 

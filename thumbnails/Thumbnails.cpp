@@ -8,7 +8,6 @@
 #include "native_path.h"
 
 #include <QElapsedTimer>
-#include <QLocale>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QThreadPool>
@@ -25,7 +24,8 @@ bool TThumbnails::IsImageFile(const QString &name)
     const qsizetype dot = last.lastIndexOf(u'.');
     if (dot < 0)
         return false;
-    const QString ext = QLocale().toLower(last.mid(dot));
+    // Folded without the locale: a Turkish one lower-cases ".TIF" to ".tıf".
+    const QString ext = last.mid(dot).toCaseFolded();
     return std::find(ImageExts.begin(), ImageExts.end(), ext) != ImageExts.end();
 }
 

@@ -1119,8 +1119,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption bigNoiseOpt(QStringLiteral("big-noise"),
                                          QStringLiteral("their noise is a photo's scaled down k times (10: a 4000x3000 photo at 400x300; 1: full)"),
                                          QStringLiteral("k"), QStringLiteral("10"));
+    const QCommandLineOption listingFilesOpt(QStringLiteral("listing-files"),
+                                             QStringLiteral("pictures directly in the listed folder (20000)"),
+                                             QStringLiteral("n"), QStringLiteral("20000"));
     cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
-                   bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt});
+                   bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt, listingFilesOpt});
     cl.process(app);
 
     const QString work = cl.value(workOpt);
@@ -1296,7 +1299,7 @@ int main(int argc, char *argv[])
 
     if (want("listing")) {
         const QString home = work + QStringLiteral("/home");
-        bench::ensureListingTree(home + QStringLiteral("/Pictures"), 20000, 200, 100);
+        bench::ensureListingTree(home + QStringLiteral("/Pictures"), cl.value(listingFilesOpt).toInt(), 200, 100);
         listingFigures(home, qMax(3, reps));
     }
 

@@ -2,12 +2,62 @@
 
 #include "native_path.h"
 
+#include <QCollator>
+
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace platform {
+namespace {
+
+// The names of one folder in readdir's order, each with its sort key: a
+// collator's comparison of two strings costs far more than comparing two
+// keys, and a sort compares each name some 16 times.
+struct Names {
+    std::vector<std::string> bytes; // as the file system has them
+    std::vector<QCollatorSortKey> keys;
+};
+
+// The full paths, in natural name order. They are made once sorted, so
+// that they lie in memory in the order the tree keeps and frees them.
+std::vector<QString> sortedPaths(const QString &folder, const Names &names)
+{
+    std::vector<quint32> order(names.bytes.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = quint32(i);
+    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) {
+        const int c = names.keys[a].compare(names.keys[b]);
+        return c != 0 ? c < 0 : names.bytes[a] < names.bytes[b];
+    });
+    std::vector<QString> out;
+    out.reserve(order.size());
+    for (const quint32 i : order)
+        out.push_back(joinPath(folder, pathFromNative(names.bytes[i])));
+    return out;
+}
+
+// Kept for the next listing: opening a collator costs more than listing a
+// small folder, and the tree lists every subfolder of a selected one.
+const QCollator &nameCollator()
+{
+    thread_local QLocale forLocale(QLocale::C);
+    thread_local std::optional<QCollator> collator;
+    const QLocale locale;
+    if (!collator || locale != forLocale) {
+        // The C locale's collator compares code points and has no numeric mode.
+        collator.emplace(locale.language() == QLocale::C ? QLocale(QLocale::English) : locale);
+        collator->setNumericMode(true);
+        collator->setCaseSensitivity(Qt::CaseInsensitive);
+        forLocale = locale;
+    }
+    return *collator;
+}
+
+} // namespace
 
 FolderListing listFolder(const QString &folder)
 {
@@ -18,17 +68,20 @@ FolderListing listFolder(const QString &folder)
     fs::directory_iterator it(fsPath(folder), ec);
     if (ec)
         return out;
+    const QCollator &collator = nameCollator();
+    Names folders, files;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             break;
         const fs::directory_entry &entry = *it;
         std::error_code statEc;
-        QString path = joinPath(folder, pathFromNative(entry.path().filename().native()));
-        if (entry.is_directory(statEc))
-            out.folders.push_back(std::move(path));
-        else
-            out.files.push_back(std::move(path));
+        Names &names = entry.is_directory(statEc) ? folders : files;
+        names.bytes.push_back(entry.path().filename().native());
+        // A name that is not UTF-8 sorts by the text it is shown as.
+        names.keys.push_back(collator.sortKey(displayText(pathFromNative(names.bytes.back()))));
     }
+    out.folders = sortedPaths(folder, folders);
+    out.files = sortedPaths(folder, files);
     return out;
 }
 

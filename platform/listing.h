@@ -1,7 +1,9 @@
 #pragma once
-// Directory listing and existence tests on std::filesystem: readdir order,
-// hidden entries included, and names that are not valid UTF-8 kept intact
-// (QDir sorts, and skips such names).
+// Directory listing and existence tests on std::filesystem: hidden entries
+// included, and names that are not valid UTF-8 kept intact (QDir skips
+// them). Entries come in the order file managers show them, not readdir's,
+// which is a hash order on most file systems and would shuffle a camera's
+// pictures.
 #include <QString>
 #include <vector>
 
@@ -12,8 +14,10 @@ struct FolderListing {
     std::vector<QString> files;   // full paths of every other entry
 };
 
-// One level of `folder`, in the file system's order. A folder that cannot be
-// listed, or is not a folder (any more), lists as empty.
+// One level of `folder`, each list in natural name order: by the user's
+// collation, case-insensitive, numbers by value (IMG_2 before IMG_10), and
+// names equal so far by their bytes. A folder that cannot be listed, or is
+// not a folder (any more), lists as empty.
 FolderListing listFolder(const QString &folder);
 
 // Links are followed; all are false for the empty path.

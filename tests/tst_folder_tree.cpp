@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTreeWidgetItemIterator>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -40,26 +41,30 @@ QStringList tags(const QTreeWidgetItem *item)
     return out;
 }
 
-// What a folder's item should list, read straight from readdir: subfolders
-// (links followed) in readdir order, then the picture files in readdir order.
+// What a folder's item should list: its subfolders (links followed), then
+// its picture files, each in the order of the platform's listing, whose own
+// order is tested with the platform; readdir says what is there.
 QStringList expectedChildPaths(const QString &folder)
 {
-    QStringList folders, pictures;
+    QSet<QString> there;
     DIR *d = ::opendir(native(folder).c_str());
     if (!d)
         return {};
     while (const dirent *e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const QString path = folder + u'/' + platform::pathFromNative(name);
-        struct stat st{};
-        if (::stat(native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            folders << path;
-        else if (TForm1::IsImageFile(platform::displayText(platform::pathFromNative(name))))
-            pictures << path;
+        if (name != "." && name != "..")
+            there << folder + u'/' + platform::pathFromNative(name);
     }
     ::closedir(d);
+    const platform::FolderListing listing = platform::listFolder(folder);
+    QStringList folders(listing.folders.begin(), listing.folders.end()), pictures;
+    for (const QString &path : listing.files)
+        if (TForm1::IsImageFile(platform::displayText(path)))
+            pictures << path;
+    const QSet<QString> listed = QSet<QString>(listing.folders.begin(), listing.folders.end())
+                                 + QSet<QString>(listing.files.begin(), listing.files.end());
+    if (listed != there)
+        return {};
     return folders + pictures;
 }
 
@@ -113,7 +118,7 @@ private Q_SLOTS:
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
 
-        // Subfolders in the file system's order, then the pictures.
+        // Subfolders in the listing's order, then the pictures.
         const QStringList order = expectedChildPaths(F);
         QCOMPARE(order.size(), 3);
         QCOMPARE(order.last(), F + "/p.jpg");
@@ -148,29 +153,39 @@ private Q_SLOTS:
         QVERIFY(messages.messages.isEmpty());
     }
 
-    void orderIsTheFileSystemsNotSorted()
+    // A camera's pictures and dated folders, made in a shuffled order: the
+    // tree lists them in natural name order, subfolders first, and the view
+    // gets the pictures in the order of their tree items.
+    void treeAndFilesInNaturalNameOrder()
     {
         testing::TempHome home;
         const QString F = home.documents();
         for (int i = 0; i < 12; ++i) {
-            QVERIFY(testing::makeFolder(F + u"/dir%1"_s.arg((i * 5) % 12)));
-            QVERIFY(testing::makePicture(F + u"/pic%1.png"_s.arg((i * 7) % 12), 10 + i, 10));
-            QVERIFY(testing::writeFile(F + u"/note%1.txt"_s.arg(i), "x"));
+            const int k = (i * 5) % 12 + 1;
+            QVERIFY(testing::makeFolder(F + u"/2024-%1"_s.arg(k)));
+            QVERIFY(testing::makePicture(F + (k % 2 ? u"/IMG_%1.JPG"_s : u"/img_%1.jpg"_s).arg(k), 10 + k, 10));
+            QVERIFY(testing::writeFile(F + u"/note%1.txt"_s.arg(k), "x"));
         }
         TForm1 form;
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(2);
         form.TreeView1->setCurrentItem(root);
-        const QStringList expected = expectedChildPaths(F);
-        QCOMPARE(expected.size(), 24);
-        QStringList sorted = expected.mid(12);
-        sorted.sort();
-        QVERIFY2(sorted != expected.mid(12), "readdir should not give these back sorted");
-        QCOMPARE(tags(root), expected);
-        QCOMPARE(form.Thumbnails1->Files(), expected.mid(12));
+        QStringList folders, pictures;
+        for (int k = 1; k <= 12; ++k) {
+            folders << u"2024-%1"_s.arg(k);
+            pictures << (k % 2 ? u"IMG_%1.JPG"_s : u"img_%1.jpg"_s).arg(k);
+        }
+        QCOMPARE(childTexts(root), folders + pictures);
+        QStringList paths;
+        for (const QString &name : std::as_const(pictures))
+            paths << F + u'/' + name;
+        QCOMPARE(tags(root).mid(12), paths);
+        QCOMPARE(form.Thumbnails1->Files(), paths);
         QCOMPARE(form.Label1->text(), u" 12 files"_s);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
-        for (int i = 0; i < 12; ++i)
-            QCOMPARE(form.Thumbnails1->Caption(i)->text(), platform::lastComponent(expected[12 + i]));
+        for (int i = 0; i < 12; ++i) {
+            QCOMPARE(form.Thumbnails1->Caption(i)->text(), pictures[i]);
+            QCOMPARE(form.Thumbnails1->Bitmap(i)->size(), QSize(11 + i, 10));
+        }
     }
 
     void emptyFolderShowsThePlaceholderAndEmptiesTheView()

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QDir>
+#include <QScopeGuard>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ using testing::writeNative;
 
 std::string bytes(const QByteArray &b) { return std::string(b.constData(), size_t(b.size())); }
 
-// Names in the order readdir gives them, without "." and "..".
+// The names readdir gives, without "." and "..".
 std::vector<std::string> readdirNames(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -169,12 +170,74 @@ private Q_SLOTS:
         QCOMPARE(platform::lastComponent(u"b.jpg"_s), u"b.jpg"_s);
     }
 
-    void listingKeepsReaddirOrder()
+    // Natural name order, as file managers show it: numbers by value, case
+    // and the collation's width and kana differences ignored, names equal so
+    // far by their bytes. Each row lists the names in the order expected;
+    // they are made in the reverse order.
+    void listingInNaturalNameOrder_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("names");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("folders");
+        const QString en = u"en_US"_s;
+        QTest::newRow("numbers by value")
+            << QList<QByteArray>{"IMG_2.jpg", "IMG_9.jpg", "IMG_10.jpg", "IMG_99.jpg", "IMG_100.jpg"} << en << false;
+        QTest::newRow("numbers inside and at the end")
+            << QList<QByteArray>{"a2b1.png", "a2b10.png", "a10b2.png", "x", "x1", "x1.5", "x12"} << en << false;
+        QTest::newRow("leading zeros") << QList<QByteArray>{"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0010.jpg", "IMG_0100.jpg"}
+                                       << en << false;
+        QTest::newRow("equal numbers, by their bytes")
+            << QList<QByteArray>{"a001.jpg", "a01.jpg", "a1.jpg", "a02.jpg", "a2.jpg"} << en << false;
+        QTest::newRow("case ignored, capitals first when equal")
+            << QList<QByteArray>{"A.jpg", "a.jpg", "b.jpg", "C.jpg", "c.jpg", "DSC_1.JPG", "dsc_2.jpg"} << en << false;
+        QTest::newRow("accents") << QList<QByteArray>{"E.jpg", "e.jpg", "\xC3\xA9.jpg", "f.jpg", "z.jpg"} << en << false;
+        QTest::newRow("japanese")
+            << QList<QByteArray>{"\xE3\x81\x82.jpg", "\xE3\x82\xA2.jpg", "\xE5\x86\x99\xE7\x9C\x9F" "2.jpg",
+                                 "\xE5\x86\x99\xE7\x9C\x9F" "10.jpg"}
+            << u"ja_JP"_s << false;
+        // A Shift-JIS name sorts by the text it shows.
+        QTest::newRow("shift-jis among utf-8")
+            << QList<QByteArray>{"\xE5\x86\x99\xE7\x9C\x9F" "2.jpg", "\x8E\xCA\x90\x5E" "3.jpg",
+                                 "\xE5\x86\x99\xE7\x9C\x9F" "10.jpg"}
+            << en << false;
+        // Both show as U+FFFD: equal to the collator.
+        QTest::newRow("bytes that are no text") << QList<QByteArray>{"\xFE.jpg", "\xFF.jpg"} << en << false;
+        QTest::newRow("C locale still natural") << QList<QByteArray>{"a.jpg", "B.jpg", "IMG_2.jpg", "IMG_10.jpg"}
+                                                << u"C"_s << false;
+        QTest::newRow("folders") << QList<QByteArray>{"2019", "2019-2", "2019-3", "2019-10", "2019-11", "2020",
+                                                      "Holiday", "holiday 2", "holiday 10", "Photos"}
+                                 << en << true;
+    }
+    void listingInNaturalNameOrder()
+    {
+        QFETCH(QList<QByteArray>, names);
+        QFETCH(QString, locale);
+        QFETCH(bool, folders);
+        const QLocale previous;
+        QLocale::setDefault(QLocale(locale));
+        const auto restore = qScopeGuard([&] { QLocale::setDefault(previous); });
+        ByteTempDir tmp;
+        const std::string root = bytes(QFile::encodeName(tmp.dir.path()));
+        std::vector<QString> expected;
+        for (qsizetype i = names.size() - 1; i >= 0; --i) {
+            const std::string path = root + "/" + bytes(names[i]);
+            if (folders)
+                QCOMPARE(::mkdir(path.c_str(), 0755), 0);
+            else
+                QVERIFY(writeNative(path, "x"));
+        }
+        for (const QByteArray &name : std::as_const(names))
+            expected.push_back(platform::pathFromNative(root + "/" + bytes(name)));
+        const platform::FolderListing listing = platform::listFolder(tmp.dir.path());
+        QCOMPARE(folders ? listing.folders : listing.files, expected);
+        QVERIFY((folders ? listing.files : listing.folders).empty());
+    }
+
+    void listingHoldsEveryEntryOnce()
     {
         ByteTempDir tmp;
         const QTemporaryDir &dir = tmp.dir;
         const std::string root = bytes(QFile::encodeName(dir.path()));
-        // Enough names that a sorted listing and readdir's order would differ.
         for (int i = 0; i < 24; ++i) {
             const std::string n = root + "/" + char('a' + (i * 7) % 24) + std::to_string(i);
             if (i % 3 == 0)
@@ -199,13 +262,13 @@ private Q_SLOTS:
             else
                 files.push_back(path);
         }
-        std::vector<QString> sorted = files;
-        std::sort(sorted.begin(), sorted.end());
-        QVERIFY2(sorted != files, "the fixture should not come back sorted from readdir");
-
         const platform::FolderListing listing = platform::listFolder(dir.path());
-        QCOMPARE(listing.folders, folders);
-        QCOMPARE(listing.files, files);
+        const auto sorted = [](std::vector<QString> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        QCOMPARE(sorted(listing.folders), sorted(folders));
+        QCOMPARE(sorted(listing.files), sorted(files));
         const auto has = [](const std::vector<QString> &v, const std::string &native) {
             return std::find(v.begin(), v.end(), platform::pathFromNative(native)) != v.end();
         };

@@ -142,6 +142,11 @@ private Q_SLOTS:
                                                        .arg(extensionOf(kind)));
                 const QByteArray bytes = encoded(kind, p);
                 QVERIFY2(!bytes.isEmpty(), qPrintable(path));
+                if (kind == Kind::JpegBaseline || kind == Kind::JpegProgressiveDc || kind == Kind::JpegProgressiveLibjpeg) {
+                    // The frame marker: baseline or progressive.
+                    const QByteArray frame = kind == Kind::JpegBaseline ? "\xFF\xC0" : "\xFF\xC2";
+                    QVERIFY2(bytes.contains(frame), qPrintable(path));
+                }
                 QVERIFY(testing::writeFile(path, bytes));
                 FFiles.push_back({path, kind, p});
             }

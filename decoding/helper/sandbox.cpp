@@ -1,13 +1,17 @@
 #include "sandbox.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <initializer_list>
+#include <type_traits>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -23,6 +27,51 @@ scmp_arg_cmp masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
 {
     return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
 }
+
+scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0}; }
+
+// The flags glibc's pthread_create passes to clone: a thread, never a
+// process nor new namespaces.
+constexpr scmp_datum_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                      CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
+#if defined(__x86_64__)
+#define FOTRA_CAN_TRAP 1
+auto &syscallArg(ucontext_t *uc, int i)
+{
+    static constexpr int kRegs[] = {REG_RDI, REG_RSI, REG_RDX, REG_R10, REG_R8, REG_R9};
+    return uc->uc_mcontext.gregs[kRegs[i]];
+}
+auto &syscallResult(ucontext_t *uc) { return uc->uc_mcontext.gregs[REG_RAX]; }
+#elif defined(__aarch64__)
+#define FOTRA_CAN_TRAP 1
+auto &syscallArg(ucontext_t *uc, int i) { return uc->uc_mcontext.regs[i]; }
+auto &syscallResult(ucontext_t *uc) { return uc->uc_mcontext.regs[0]; }
+#endif
+
+#ifdef FOTRA_CAN_TRAP
+// glibc's fstat is newfstatat(fd, "", st, AT_EMPTY_PATH), and a filter
+// cannot read the path. The call traps here instead: the empty-path form is
+// served by the path-less fstat, whatever the path holds by then; every
+// other form fails.
+void statWithoutPath(int, siginfo_t *info, void *context)
+{
+    auto *uc = static_cast<ucontext_t *>(context);
+    const int savedErrno = errno;
+    long result = -EPERM;
+    if (info->si_syscall == SYS_newfstatat) {
+        const auto *path = reinterpret_cast<const char *>(syscallArg(uc, 1));
+        const auto flags = int(syscallArg(uc, 3));
+        if (path && path[0] == 0 && (flags & AT_EMPTY_PATH)) {
+            result = ::syscall(SYS_fstat, int(syscallArg(uc, 0)), syscallArg(uc, 2));
+            if (result < 0)
+                result = -errno;
+        }
+    }
+    syscallResult(uc) = std::decay_t<decltype(syscallResult(uc))>(result);
+    errno = savedErrno;
+}
+#endif
 
 } // namespace
 
@@ -41,37 +90,59 @@ void limitMemory()
 
 void enterSandbox()
 {
+#ifdef FOTRA_CAN_TRAP
+    struct sigaction action{};
+    action.sa_sigaction = statWithoutPath;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGSYS, &action, nullptr) != 0)
+        _exit(70);
+#endif
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (!ctx)
         _exit(70);
+    // Inside its own PID namespace the helper is 1 to itself.
+    const auto self = scmp_datum_t(::getpid());
     int rc = 0;
     const auto allow = [&](int call) { rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0); };
     for (const int call :
          {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64),
-          SCMP_SYS(lseek),
-          SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(memfd_create),
-          SCMP_SYS(ftruncate), SCMP_SYS(fcntl), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
-          SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
-          SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(getpid),
-          SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(tgkill), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres),
-          SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(sched_yield),
-          SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom), SCMP_SYS(getrusage), SCMP_SYS(prlimit64),
+          SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg),
+          SCMP_SYS(memfd_create), SCMP_SYS(ftruncate), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+          SCMP_SYS(brk), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask),
+          SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack), SCMP_SYS(exit),
+          SCMP_SYS(exit_group), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(gettimeofday),
+          SCMP_SYS(nanosleep), SCMP_SYS(sched_yield), SCMP_SYS(getrandom), SCMP_SYS(getrusage),
           // the wake-up descriptors of the threads Qt's scaler starts
           SCMP_SYS(eventfd2), SCMP_SYS(pipe2), SCMP_SYS(poll), SCMP_SYS(ppoll)})
         allow(call);
-    // Status of descriptors already open, never of a path.
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
-                           masked(3, AT_EMPTY_PATH, AT_EMPTY_PATH));
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
-                           masked(2, AT_EMPTY_PATH, AT_EMPTY_PATH));
+    // Signals to its own threads only (abort() raises through tgkill).
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, equal(0, self));
+    // Its own limits, only read: getrlimit is prlimit64(0, r, NULL, old).
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, 0), equal(2, 0));
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, self), equal(2, 0));
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, 0));
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, self));
+    // Clocks of its own: a negative id names another process's CPU clock.
+    for (const int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)})
+        rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, masked(0, 0x80000000u, 0));
+    // The commands of fcntl the helper uses: sealing its pixels and asking
+    // about its descriptors. Never owners, signals, leases or locks.
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_GET_SEALS, F_ADD_SEALS})
+        rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, equal(1, scmp_datum_t(command)));
+    // No call that takes a path: fstat's form of newfstatat is served by the
+    // handler above; Qt falls back to fstat when statx is missing.
+#ifdef FOTRA_CAN_TRAP
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0);
+#endif
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(statx), 0);
     // Memory, never executable.
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, masked(2, PROT_EXEC, 0));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, masked(2, PROT_EXEC, 0));
     // Threads (Qt's scaler may use some), never processes. clone3 passes its
     // flags in memory a filter cannot read: refused as unknown, glibc falls
     // back to clone.
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                           masked(0, CLONE_THREAD, CLONE_THREAD));
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, equal(0, kThreadFlags));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     // libseccomp sets no-new-privileges before it loads the filter.
     if (rc != 0 || seccomp_load(ctx) != 0) {

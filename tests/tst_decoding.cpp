@@ -8,7 +8,12 @@
 
 #include <QFile>
 
+#include <QDir>
+
 #include <csignal>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 using namespace Qt::StringLiterals;
@@ -25,6 +30,25 @@ constexpr bool kSanitized = false;
 QByteArray misbehaviour(const char *word) { return QByteArray("FOTRA-TEST ") + word + "\n"; }
 
 bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+
+// What a /proc link says, as it says it ("user:[4026531837]").
+QByteArray link(const QString &path)
+{
+    char text[128] = {};
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), text, sizeof text - 1);
+    return n > 0 ? QByteArray(text, n) : QByteArray();
+}
+
+// Whether this system lets an unprivileged process make a user namespace:
+// tried in a child, so this process stays as it is.
+bool userNamespacesAllowed()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 } // namespace
 
@@ -53,6 +77,42 @@ private Q_SLOTS:
         for (const qint64 pid : pids) {
             QCOMPARE(testing::procStatus(pid, "Seccomp:"), u"2"_s);
             QCOMPARE(testing::procStatus(pid, "NoNewPrivs:"), u"1"_s);
+        }
+    }
+
+    void helpersRunInNamespacesOfTheirOwnWithAnEmptyRoot()
+    {
+        if (!userNamespacesAllowed())
+            QSKIP("this system refuses user namespaces: helpers run under the filter alone");
+        QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+        QCOMPARE(decoding::decodeWhole(path(u"plain.png"_s)).size(), QSize(40, 30));
+        const std::vector<qint64> pids = decoding::helperProcessIds();
+        QVERIFY(!pids.empty());
+        for (const qint64 pid : pids) {
+            const QString proc = u"/proc/%1/"_s.arg(pid);
+            for (const QString &ns : {u"user"_s, u"mnt"_s, u"pid"_s, u"net"_s, u"ipc"_s}) {
+                QVERIFY(!link(proc + u"ns/"_s + ns).isEmpty());
+                QVERIFY2(link(proc + u"ns/"_s + ns) != link(u"/proc/self/ns/"_s + ns), qPrintable(ns));
+            }
+            // The first process of its PID namespace, a child of ours.
+            QCOMPARE(testing::procStatus(pid, "NSpid:").split(u'\t').last(), u"1"_s);
+            QCOMPARE(testing::procStatus(pid, "PPid:"), QString::number(::getpid()));
+            if (!kSanitized) {
+                const QStringList seen = QDir(proc + u"root"_s)
+                                             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+                QVERIFY2(seen.isEmpty(), qPrintable(seen.join(u' ')));
+            }
+            // No capability left in any of its threads.
+            const QStringList tasks = QDir(proc + u"task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            QVERIFY(!tasks.isEmpty());
+            for (const QString &task : tasks) {
+                QFile status(proc + u"task/"_s + task + u"/status"_s);
+                QVERIFY(status.open(QIODevice::ReadOnly));
+                const QByteArray text = status.readAll();
+                for (const char *field : {"CapEff:\t", "CapPrm:\t", "CapBnd:\t"})
+                    QVERIFY2(text.contains(QByteArray(field) + "0000000000000000"), field);
+                QVERIFY(text.contains("Seccomp:\t2"));
+            }
         }
     }
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -122,26 +123,37 @@ bool misbehave(int fd)
 
 int main(int argc, char **argv)
 {
-    // The viewer's process id comes as the only argument; should the viewer
-    // go without closing the socket, a watchdog ends the helper, even while
-    // a decode spins.
-    const pid_t viewer = argc > 1 ? pid_t(std::atol(argv[1])) : 0;
-    if (viewer == 0 || ::getppid() != viewer)
-        return 64;
-    std::thread([viewer] {
-        for (;;) {
-            if (::getppid() != viewer)
-                _exit(0);
-            ::usleep(500'000);
-        }
-    }).detach();
+    const bool inside = insideNamespaces(argc, argv);
+    if (!inside) {
+        // Started by the viewer, whose process id comes as the first argument.
+        const pid_t viewer = argc > 1 ? pid_t(std::atol(argv[1])) : 0;
+        if (viewer == 0 || ::getppid() != viewer)
+            return 64;
+        const pid_t decoder = startInNamespaces(argv);
+        const protocol::Hello hello{decoder > 0 ? decoder : ::getpid()};
+        if (!protocol::send(protocol::kSocketFd, &hello, sizeof hello, -1) || decoder > 0)
+            _exit(0);
+    }
     const bool testing = qEnvironmentVariableIntValue("FOTRA_DECODER_TESTING") == 1;
     // Threads Qt starts then use its own plain event dispatcher.
     qputenv("QT_NO_GLIB", "1");
 
     preloadCodecs();
+    if (inside)
+        leaveFileSystem();
     limitMemory();
     enterSandbox();
+
+    // A decode that spins never reads its socket again: once the viewer's
+    // end closes (the viewer ended, or gave this helper up), a watchdog
+    // ends the helper.
+    std::thread([] {
+        for (;;) {
+            pollfd p{protocol::kSocketFd, 0, 0};
+            if (::poll(&p, 1, -1) > 0)
+                _exit(0);
+        }
+    }).detach();
 
     protocol::Request request{};
     int fd = -1;

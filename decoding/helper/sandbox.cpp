@@ -3,16 +3,24 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
-#include <type_traits>
+#include <linux/capability.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <type_traits>
 #include <ucontext.h>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FOTRA_SANITIZED 1
@@ -73,7 +81,83 @@ void statWithoutPath(int, siginfo_t *info, void *context)
 }
 #endif
 
+bool writeProcFile(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
+
+pid_t startInNamespaces(char **argv)
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC) != 0)
+        return 0; // refused here: the filter alone
+    // Root inside, so that the decoder keeps its capabilities in the new
+    // namespace across exec, long enough to give up its file system.
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        _exit(70);
+    // The decoder is pid 1 of the new PID namespace and the viewer's own
+    // child, so the viewer ends it, reaps it and reads its CPU time as it
+    // did this process's. A raw clone leaves glibc's idea of the thread
+    // unchanged, so the child does nothing but exec.
+    std::vector<char *> args;
+    for (char **arg = argv; *arg; ++arg)
+        args.push_back(*arg);
+    char inside[] = "--inside";
+    args.push_back(inside);
+    args.push_back(nullptr);
+    const long child = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child < 0)
+        _exit(70);
+    if (child == 0) {
+        ::execve("/proc/self/exe", args.data(), environ);
+        _exit(127);
+    }
+    return pid_t(child);
+}
+
+bool insideNamespaces(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--inside") == 0)
+            return true;
+    return false;
+}
+
+void leaveFileSystem()
+{
+#ifndef FOTRA_SANITIZED
+    // An empty, read-only tmpfs becomes the root; the old one is detached,
+    // so a path names nothing whatever the filter lets through. Sanitizer
+    // builds keep the files their reports need.
+    bool ok = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("fotra", "/tmp", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=555") == 0 &&
+              ::chdir("/tmp") == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0 && ::umount2(".", MNT_DETACH) == 0 &&
+              ::chdir("/") == 0;
+    if (!ok) {
+        std::fputs("fotra-decoder: cannot leave the file system\n", stderr);
+        _exit(70);
+    }
+#endif
+    // No capability left, in the new user namespace or for any later exec.
+    for (int cap = 0; cap <= 63; ++cap)
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
+            break;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capset, &header, data) != 0)
+        _exit(70);
+}
 
 void limitMemory()
 {
@@ -144,6 +228,8 @@ void enterSandbox()
     // back to clone.
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, equal(0, kThreadFlags));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+    // Every thread, including any a library started before this point.
+    rc |= seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
     // libseccomp sets no-new-privileges before it loads the filter.
     if (rc != 0 || seccomp_load(ctx) != 0) {
         std::fputs("fotra-decoder: cannot enter the sandbox\n", stderr);

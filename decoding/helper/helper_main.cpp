@@ -141,7 +141,7 @@ int main(int argc, char **argv)
     preloadCodecs();
     if (inside)
         leaveFileSystem();
-    limitMemory();
+    limitResources(inside);
     enterSandbox();
 
     // A decode that spins never reads its socket again: once the viewer's

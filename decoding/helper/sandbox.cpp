@@ -1,5 +1,8 @@
 #include "sandbox.h"
 
+#include "picture.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <type_traits>
 #include <ucontext.h>
 #include <unistd.h>
@@ -159,17 +163,35 @@ void leaveFileSystem()
         _exit(70);
 }
 
-void limitMemory()
+void limitResources(bool inside)
 {
+    const auto limit = [](int resource, rlim_t value) {
+        const rlimit rl{value, value};
+        ::setrlimit(resource, &rl);
+    };
 #ifndef FOTRA_SANITIZED
     // 2 GiB: the largest picture the codecs accept after their own checks
     // (a 100-megapixel one whole, 400 MB, or its 600 MB of progressive JPEG
     // coefficients) plus Qt and the thread arenas. Sanitizers reserve
     // terabytes of shadow memory and cannot run under any such limit.
-    const rlim_t limit = rlim_t(2) << 30;
-    const rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_AS, &rl);
+    limit(RLIMIT_AS, rlim_t(2) << 30);
 #endif
+    // Descriptors: stdio, the socket, a picture, its pixels and the wake-up
+    // descriptors of Qt's scaling threads (up to two per core), with a
+    // margin.
+    const auto cores = rlim_t(std::max(1u, std::thread::hardware_concurrency()));
+    limit(RLIMIT_NOFILE, 16 + 2 * cores);
+    // The only file the helper writes is the memfd of its pixels (its size
+    // counts against this limit, as any file's does): at most the largest
+    // picture.
+    limit(RLIMIT_FSIZE, rlim_t(kMaxPicturePixels) * 4);
+    // A crash leaves no image of the picture anywhere.
+    limit(RLIMIT_CORE, 0);
+    // Inside its own user namespace the count is of this process's threads
+    // alone (the kernel exempts a real root); outside it would be of every
+    // process of the user.
+    if (inside)
+        limit(RLIMIT_NPROC, 8 + 2 * cores);
 }
 
 void enterSandbox()

@@ -16,8 +16,9 @@ bool insideNamespaces(int argc, char **argv);
 // an empty root in place of it, and no capability left.
 void leaveFileSystem();
 // Caps the helper's address space, so that a picture that gets past every
-// limit of our own still cannot take the machine's memory.
-void limitMemory();
+// limit of our own still cannot take the machine's memory, and its
+// descriptors, file sizes and threads to what a decode needs.
+void limitResources(bool inside);
 // From here on the process can read and write the descriptors it has, make
 // memfds and threads, and nothing else: no opening files, no path, no
 // sockets, no programs, no signal or limit of another process. Exits the

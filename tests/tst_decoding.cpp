@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/types.h>
@@ -116,17 +117,67 @@ private Q_SLOTS:
         }
     }
 
-    void aTakenOverHelperCannotOpenConnectOrStartPrograms()
+    void aTakenOverHelperReachesNothingOutside_data()
     {
-        // The helper tries each and reports what it got back.
-        QVERIFY(writeFile(path(u"escape.jpg"_s), misbehaviour("escape")));
+        // What a decoder taken over by a file tries, and what it must get.
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("result");
+        const auto row = [](const char *what, const char *result) {
+            QTest::newRow(what) << QString::fromLatin1(what) << QString::fromLatin1(result);
+        };
+        for (const char *what : {"kill", "tgkill", "tkill"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"lower-viewer-nofile", "zero-other-fsize", "read-other-limit", "set-own-limit"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"setown", "setsig", "setlease", "setlk", "ofd-setlk", "dupfd"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"stat-shadow", "stat-passwd-empty-path-flag", "stat-passwd-from-picture"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"statx-shadow", "statx-passwd-empty-path-flag"})
+            row(what, "-1 ENOSYS");
+        for (const char *what : {"open", "open-root", "socket", "fork", "thread-in-new-namespace", "ptrace", "mount",
+                                 "unshare", "chroot", "exec", "other-cpu-clock", "other-affinity",
+                                 "executable-memory"})
+            row(what, "-1 EPERM");
+        // What a decode needs goes through: the attempts above are sound calls.
+        row("read-own-limit", "0");
+        row("stat-picture", "0");
+        row("getfl", "1");
+    }
+
+    void aTakenOverHelperReachesNothingOutside()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, result);
+        // Another process of the user, and the viewer's own limits, which
+        // must come out of the attempt as they went in.
+        const pid_t other = ::fork();
+        if (other == 0) {
+            for (;;)
+                ::pause();
+        }
+        QVERIFY(other > 0);
+        rlimit ownBefore{}, otherBefore{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &ownBefore), 0);
+        QCOMPARE(::prlimit(other, RLIMIT_FSIZE, nullptr, &otherBefore), 0);
+        const QString name = path(u"escape.jpg"_s);
+        QVERIFY(writeFile(name, misbehaviour(qPrintable(u"escape %1 %2"_s.arg(what).arg(other)))));
         QString report;
         try {
-            decoding::decodeThumbnail(path(u"escape.jpg"_s), 100);
+            decoding::decodeThumbnail(name, 100);
         } catch (const platform::Error &e) {
             report = e.message();
         }
-        QCOMPARE(report, u"open -1 EPERM; socket -1 EPERM; fork -1 EPERM"_s);
+        rlimit ownAfter{}, otherAfter{};
+        ::getrlimit(RLIMIT_NOFILE, &ownAfter);
+        ::prlimit(other, RLIMIT_FSIZE, nullptr, &otherAfter);
+        const bool otherAlive = ::waitpid(other, nullptr, WNOHANG) == 0 && alive(other);
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        QCOMPARE(report, what + u' ' + result);
+        QVERIFY(otherAlive);
+        QCOMPARE(ownAfter.rlim_cur, ownBefore.rlim_cur);
+        QCOMPARE(otherAfter.rlim_cur, otherBefore.rlim_cur);
     }
 
     void aMisbehavingHelperCostsOnlyItsPicture_data()

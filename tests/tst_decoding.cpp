@@ -6,16 +6,18 @@
 #include "Thumbnails.h"
 #include "decoding.h"
 
+#include <QDir>
 #include <QFile>
 
-#include <QDir>
-
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/types.h>
 
 using namespace Qt::StringLiterals;
 using namespace testing;
@@ -51,6 +53,31 @@ bool userNamespacesAllowed()
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Set in a run of this suite that the suite itself starts where user
+// namespaces are refused, as some systems do.
+constexpr char kRefusedMarker[] = "FOTRA_TEST_NAMESPACES_REFUSED";
+
+int warningsOfHelpers = 0;
+QtMessageHandler previousHandler = nullptr;
+
+void countHelperWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && context.category && qstrcmp(context.category, "fotra.thumbnails") == 0)
+        ++warningsOfHelpers;
+    previousHandler(type, context, text);
+}
+
+bool writeAll(const char *path, const char *text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const auto n = ssize_t(std::strlen(text));
+    const bool ok = ::write(fd, text, size_t(n)) == n;
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 class TestDecoding : public QObject {
@@ -65,6 +92,61 @@ private Q_SLOTS:
         // Before the first helper starts: they read it once, at start.
         qputenv("FOTRA_DECODER_TESTING", "1");
         QVERIFY(FDir.isValid());
+        if (qEnvironmentVariableIsSet(kRefusedMarker))
+            previousHandler = qInstallMessageHandler(countHelperWarnings);
+    }
+
+    void cleanupTestCase()
+    {
+        if (!qEnvironmentVariableIsSet(kRefusedMarker))
+            return;
+        qInstallMessageHandler(previousHandler);
+        // Helpers were started and replaced many times over: said once.
+        QCOMPARE(warningsOfHelpers, 1);
+    }
+
+    void whereNamespacesAreRefusedTheFilterHoldsAlone()
+    {
+        if (qEnvironmentVariableIsSet(kRefusedMarker)) {
+            // This run: helpers share our namespaces and see our files.
+            QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+            QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
+            for (const qint64 pid : decoding::helperProcessIds())
+                QCOMPARE(link(u"/proc/%1/ns/user"_s.arg(pid)), link(u"/proc/self/ns/user"_s));
+            return;
+        }
+        if (!userNamespacesAllowed())
+            QSKIP("this system refuses user namespaces: this whole run is that case");
+        // The whole suite again, in a user namespace of its own that allows no
+        // further one, so every helper runs under the filter alone.
+        const QByteArray exe = QFile::encodeName(QCoreApplication::applicationFilePath());
+        std::vector<QByteArray> env{QByteArray(kRefusedMarker) + "=1"};
+        for (char **e = environ; *e; ++e)
+            env.emplace_back(*e);
+        std::vector<char *> envp;
+        for (QByteArray &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(exe.constData()), const_cast<char *>("-silent"), nullptr};
+        const QByteArray uidMap = "0 " + QByteArray::number(::geteuid()) + " 1";
+        const QByteArray gidMap = "0 " + QByteArray::number(::getegid()) + " 1";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only calls safe after fork until exec.
+            if (::unshare(CLONE_NEWUSER) != 0 || !writeAll("/proc/self/setgroups", "deny") ||
+                !writeAll("/proc/self/uid_map", uidMap.constData()) ||
+                !writeAll("/proc/self/gid_map", gidMap.constData()) ||
+                !writeAll("/proc/sys/user/max_user_namespaces", "0"))
+                _exit(120);
+            ::execve(argv[0], argv, envp.data());
+            _exit(121);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void cleanup() { decoding::setDeadlineForTesting(std::chrono::milliseconds(0)); }

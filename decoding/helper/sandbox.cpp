@@ -240,6 +240,9 @@ void enterSandbox()
     // handler above; Qt falls back to fstat when statx is missing.
 #ifdef FOTRA_CAN_TRAP
     rc |= seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(newfstatat), 0);
+#else
+    // No handler for this processor yet: the empty root alone stops paths.
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1, masked(3, AT_EMPTY_PATH, AT_EMPTY_PATH));
 #endif
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(statx), 0);
     // Memory, never executable.

@@ -113,8 +113,9 @@ QImage pixelsFrom(int memfd, const protocol::Reply &reply)
 
 // The helper's first word names the process that decodes: the helper
 // itself, or the child it started inside namespaces of its own, which the
-// kernel made our child too. Returns it, or 0 when the helper said nothing
-// sound (the helper is then reaped unless it is the decoder).
+// kernel made our child too. Returns it; 0 when the helper said nothing
+// sound (it is still to be ended), -1 when it named no child of ours (it
+// has already been reaped).
 pid_t decoderOf(int socket, pid_t spawned)
 {
     pollfd p{socket, POLLIN, 0};

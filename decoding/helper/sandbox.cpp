@@ -62,23 +62,27 @@ auto &syscallResult(ucontext_t *uc) { return uc->uc_mcontext.regs[0]; }
 #endif
 
 #ifdef FOTRA_CAN_TRAP
-// glibc's fstat is newfstatat(fd, "", st, AT_EMPTY_PATH), and a filter
-// cannot read the path. The call traps here instead: the empty-path form is
-// served by the path-less fstat, whatever the path holds by then; every
-// other form fails.
-void statWithoutPath(int, siginfo_t *info, void *context)
+// Calls whose arguments a filter cannot judge trap here. glibc's fstat is
+// newfstatat(fd, "", st, AT_EMPTY_PATH), and a filter cannot read the path:
+// the empty-path form is served by the path-less fstat, whatever the path
+// holds by then, every other form fails. pthread_getattr_np (sanitizers
+// call it in every new thread) asks the affinity of the calling thread by
+// its id: served for the calling thread or process only.
+void serveTrappedCall(int, siginfo_t *info, void *context)
 {
     auto *uc = static_cast<ucontext_t *>(context);
     const int savedErrno = errno;
+    const auto served = [](long rc) { return rc == -1 ? -long(errno) : rc; };
     long result = -EPERM;
     if (info->si_syscall == SYS_newfstatat) {
         const auto *path = reinterpret_cast<const char *>(syscallArg(uc, 1));
         const auto flags = int(syscallArg(uc, 3));
-        if (path && path[0] == 0 && (flags & AT_EMPTY_PATH)) {
-            result = ::syscall(SYS_fstat, int(syscallArg(uc, 0)), syscallArg(uc, 2));
-            if (result < 0)
-                result = -errno;
-        }
+        if (path && path[0] == 0 && (flags & AT_EMPTY_PATH))
+            result = served(::syscall(SYS_fstat, int(syscallArg(uc, 0)), syscallArg(uc, 2)));
+    } else if (info->si_syscall == SYS_sched_getaffinity) {
+        const auto who = pid_t(syscallArg(uc, 0));
+        if (who == 0 || who == ::getpid() || who == ::gettid())
+            result = served(::syscall(SYS_sched_getaffinity, 0, syscallArg(uc, 1), syscallArg(uc, 2)));
     }
     syscallResult(uc) = std::decay_t<decltype(syscallResult(uc))>(result);
     errno = savedErrno;
@@ -198,7 +202,7 @@ void enterSandbox()
 {
 #ifdef FOTRA_CAN_TRAP
     struct sigaction action{};
-    action.sa_sigaction = statWithoutPath;
+    action.sa_sigaction = serveTrappedCall;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGSYS, &action, nullptr) != 0)
@@ -227,8 +231,12 @@ void enterSandbox()
     // Its own limits, only read: getrlimit is prlimit64(0, r, NULL, old).
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, 0), equal(2, 0));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, self), equal(2, 0));
+#ifdef FOTRA_CAN_TRAP
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(sched_getaffinity), 0);
+#else
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, 0));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, self));
+#endif
     // Clocks of its own: a negative id names another process's CPU clock.
     for (const int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)})
         rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, masked(0, 0x80000000u, 0));

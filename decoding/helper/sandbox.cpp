@@ -231,10 +231,13 @@ void enterSandbox()
     // Its own limits, only read: getrlimit is prlimit64(0, r, NULL, old).
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, 0), equal(2, 0));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, self), equal(2, 0));
-#ifdef FOTRA_CAN_TRAP
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(sched_getaffinity), 0);
-#else
+    // Affinity of itself; another id traps, the handler serves the calling
+    // thread's own (by asking for 0, which must not trap again).
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, 0));
+#ifdef FOTRA_CAN_TRAP
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(sched_getaffinity), 1,
+                           scmp_arg_cmp{0, SCMP_CMP_NE, 0, 0});
+#else
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, self));
 #endif
     // Clocks of its own: a negative id names another process's CPU clock.

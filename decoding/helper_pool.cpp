@@ -5,8 +5,10 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -25,6 +27,9 @@ extern char **environ;
 
 namespace decoding {
 namespace {
+
+// The view's category: what it swallows by design, and this.
+Q_LOGGING_CATEGORY(lcHelpers, "fotra.thumbnails", QtWarningMsg)
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -106,6 +111,53 @@ QImage pixelsFrom(int memfd, const protocol::Reply &reply)
     return image;
 }
 
+// The helper's first word names the process that decodes: the helper
+// itself, or the child it started inside namespaces of its own, which the
+// kernel made our child too. Returns it; 0 when the helper said nothing
+// sound (it is still to be ended), -1 when it named no child of ours (it
+// has already been reaped).
+pid_t decoderOf(int socket, pid_t spawned)
+{
+    pollfd p{socket, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&p, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    protocol::Hello hello{};
+    int fd = -1;
+    if (ready <= 0 || !protocol::receive(socket, &hello, sizeof hello, fd, MSG_DONTWAIT) || fd >= 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    if (hello.pid == spawned)
+        return spawned;
+    // The one we started has nothing more to do once it has said this.
+    while (::waitpid(spawned, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    siginfo_t info{};
+    if (hello.pid <= 0 || ::waitid(P_PID, id_t(hello.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return -1; // not a child of ours: never signalled nor waited for
+    return hello.pid;
+}
+
+QByteArray userNamespaceOf(const QByteArray &pid)
+{
+    char link[64] = {};
+    const ssize_t n = ::readlink(("/proc/" + pid + "/ns/user").constData(), link, sizeof link - 1);
+    return n > 0 ? QByteArray(link, n) : QByteArray();
+}
+
+// Some systems refuse unprivileged user namespaces: their helpers run under
+// the filter alone, with the file system in view.
+void sayOnceIfWithoutNamespaces(pid_t decoder)
+{
+    static std::atomic<bool> said{false};
+    const QByteArray own = userNamespaceOf("self");
+    if (!own.isEmpty() && own == userNamespaceOf(QByteArray::number(decoder)) && !said.exchange(true))
+        qCWarning(lcHelpers) << "decoder helpers run without namespaces of their own (refused here), under the filter alone";
+}
+
 } // namespace
 
 HelperPool &HelperPool::instance()
@@ -183,13 +235,20 @@ void HelperPool::start(Helper &helper)
     const int rc = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);
-    if (rc != 0) {
+    const pid_t decoder = rc == 0 ? decoderOf(sv[0], pid) : 0;
+    if (decoder <= 0) {
+        if (rc == 0 && decoder == 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
         ::close(sv[0]);
         throw platform::Error(QStringLiteral("cannot start a decoder helper"));
     }
+    sayOnceIfWithoutNamespaces(decoder);
     // A helper started by a loading thread keeps that thread's lower priority.
     std::lock_guard lock(FMutex); // processIds() reads them
-    helper.pid = pid;
+    helper.pid = decoder;
     helper.socket = sv[0];
 }
 

@@ -11,6 +11,13 @@ namespace decoding::protocol {
 // The helper finds its end of the socket here.
 constexpr int kSocketFd = 3;
 
+// The helper's first datagram: the process that decodes, as the viewer
+// sees it (the helper itself, or the child it started inside namespaces of
+// its own, which is then the viewer's child too).
+struct Hello {
+    qint32 pid;
+};
+
 struct Request {
     qint32 box;         // > 0: a thumbnail fitted into box x box; 0: the whole picture
     quint32 nameFormat; // PictureFormat of the file's name

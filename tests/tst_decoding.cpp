@@ -6,10 +6,18 @@
 #include "Thumbnails.h"
 #include "decoding.h"
 
+#include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace testing;
@@ -26,6 +34,50 @@ QByteArray misbehaviour(const char *word) { return QByteArray("FOTRA-TEST ") + w
 
 bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
 
+// What a /proc link says, as it says it ("user:[4026531837]").
+QByteArray link(const QString &path)
+{
+    char text[128] = {};
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), text, sizeof text - 1);
+    return n > 0 ? QByteArray(text, n) : QByteArray();
+}
+
+// Whether this system lets an unprivileged process make a user namespace:
+// tried in a child, so this process stays as it is.
+bool userNamespacesAllowed()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Set in a run of this suite that the suite itself starts where user
+// namespaces are refused, as some systems do.
+constexpr char kRefusedMarker[] = "FOTRA_TEST_NAMESPACES_REFUSED";
+
+int warningsOfHelpers = 0;
+QtMessageHandler previousHandler = nullptr;
+
+void countHelperWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && context.category && qstrcmp(context.category, "fotra.thumbnails") == 0)
+        ++warningsOfHelpers;
+    previousHandler(type, context, text);
+}
+
+bool writeAll(const char *path, const char *text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const auto n = ssize_t(std::strlen(text));
+    const bool ok = ::write(fd, text, size_t(n)) == n;
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 class TestDecoding : public QObject {
@@ -40,6 +92,61 @@ private Q_SLOTS:
         // Before the first helper starts: they read it once, at start.
         qputenv("FOTRA_DECODER_TESTING", "1");
         QVERIFY(FDir.isValid());
+        if (qEnvironmentVariableIsSet(kRefusedMarker))
+            previousHandler = qInstallMessageHandler(countHelperWarnings);
+    }
+
+    void cleanupTestCase()
+    {
+        if (!qEnvironmentVariableIsSet(kRefusedMarker))
+            return;
+        qInstallMessageHandler(previousHandler);
+        // Helpers were started and replaced many times over: said once.
+        QCOMPARE(warningsOfHelpers, 1);
+    }
+
+    void whereNamespacesAreRefusedTheFilterHoldsAlone()
+    {
+        if (qEnvironmentVariableIsSet(kRefusedMarker)) {
+            // This run: helpers share our namespaces and see our files.
+            QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+            QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
+            for (const qint64 pid : decoding::helperProcessIds())
+                QCOMPARE(link(u"/proc/%1/ns/user"_s.arg(pid)), link(u"/proc/self/ns/user"_s));
+            return;
+        }
+        if (!userNamespacesAllowed())
+            QSKIP("this system refuses user namespaces: this whole run is that case");
+        // The whole suite again, in a user namespace of its own that allows no
+        // further one, so every helper runs under the filter alone.
+        const QByteArray exe = QFile::encodeName(QCoreApplication::applicationFilePath());
+        std::vector<QByteArray> env{QByteArray(kRefusedMarker) + "=1"};
+        for (char **e = environ; *e; ++e)
+            env.emplace_back(*e);
+        std::vector<char *> envp;
+        for (QByteArray &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(exe.constData()), const_cast<char *>("-silent"), nullptr};
+        const QByteArray uidMap = "0 " + QByteArray::number(::geteuid()) + " 1";
+        const QByteArray gidMap = "0 " + QByteArray::number(::getegid()) + " 1";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only calls safe after fork until exec.
+            if (::unshare(CLONE_NEWUSER) != 0 || !writeAll("/proc/self/setgroups", "deny") ||
+                !writeAll("/proc/self/uid_map", uidMap.constData()) ||
+                !writeAll("/proc/self/gid_map", gidMap.constData()) ||
+                !writeAll("/proc/sys/user/max_user_namespaces", "0"))
+                _exit(120);
+            ::execve(argv[0], argv, envp.data());
+            _exit(121);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void cleanup() { decoding::setDeadlineForTesting(std::chrono::milliseconds(0)); }
@@ -56,17 +163,103 @@ private Q_SLOTS:
         }
     }
 
-    void aTakenOverHelperCannotOpenConnectOrStartPrograms()
+    void helpersRunInNamespacesOfTheirOwnWithAnEmptyRoot()
     {
-        // The helper tries each and reports what it got back.
-        QVERIFY(writeFile(path(u"escape.jpg"_s), misbehaviour("escape")));
+        if (!userNamespacesAllowed())
+            QSKIP("this system refuses user namespaces: helpers run under the filter alone");
+        QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+        QCOMPARE(decoding::decodeWhole(path(u"plain.png"_s)).size(), QSize(40, 30));
+        const std::vector<qint64> pids = decoding::helperProcessIds();
+        QVERIFY(!pids.empty());
+        for (const qint64 pid : pids) {
+            const QString proc = u"/proc/%1/"_s.arg(pid);
+            for (const QString &ns : {u"user"_s, u"mnt"_s, u"pid"_s, u"net"_s, u"ipc"_s}) {
+                QVERIFY(!link(proc + u"ns/"_s + ns).isEmpty());
+                QVERIFY2(link(proc + u"ns/"_s + ns) != link(u"/proc/self/ns/"_s + ns), qPrintable(ns));
+            }
+            // The first process of its PID namespace, a child of ours.
+            QCOMPARE(testing::procStatus(pid, "NSpid:").split(u'\t').last(), u"1"_s);
+            QCOMPARE(testing::procStatus(pid, "PPid:"), QString::number(::getpid()));
+            if (!kSanitized) {
+                const QStringList seen = QDir(proc + u"root"_s)
+                                             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+                QVERIFY2(seen.isEmpty(), qPrintable(seen.join(u' ')));
+            }
+            // No capability left in any of its threads.
+            const QStringList tasks = QDir(proc + u"task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            QVERIFY(!tasks.isEmpty());
+            for (const QString &task : tasks) {
+                QFile status(proc + u"task/"_s + task + u"/status"_s);
+                QVERIFY(status.open(QIODevice::ReadOnly));
+                const QByteArray text = status.readAll();
+                for (const char *field : {"CapEff:\t", "CapPrm:\t", "CapBnd:\t"})
+                    QVERIFY2(text.contains(QByteArray(field) + "0000000000000000"), field);
+                QVERIFY(text.contains("Seccomp:\t2"));
+            }
+        }
+    }
+
+    void aTakenOverHelperReachesNothingOutside_data()
+    {
+        // What a decoder taken over by a file tries, and what it must get.
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("result");
+        const auto row = [](const char *what, const char *result) {
+            QTest::newRow(what) << QString::fromLatin1(what) << QString::fromLatin1(result);
+        };
+        for (const char *what : {"kill", "tgkill", "tkill"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"lower-viewer-nofile", "zero-other-fsize", "read-other-limit", "set-own-limit"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"setown", "setsig", "setlease", "setlk", "ofd-setlk", "dupfd"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"stat-shadow", "stat-passwd-empty-path-flag", "stat-passwd-from-picture"})
+            row(what, "-1 EPERM");
+        for (const char *what : {"statx-shadow", "statx-passwd-empty-path-flag"})
+            row(what, "-1 ENOSYS");
+        for (const char *what : {"open", "open-root", "socket", "fork", "thread-in-new-namespace", "ptrace", "mount",
+                                 "unshare", "chroot", "exec", "other-cpu-clock", "other-affinity",
+                                 "executable-memory"})
+            row(what, "-1 EPERM");
+        // What a decode needs goes through: the attempts above are sound calls.
+        row("read-own-limit", "0");
+        row("stat-picture", "0");
+        row("getfl", "1");
+    }
+
+    void aTakenOverHelperReachesNothingOutside()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, result);
+        // Another process of the user, and the viewer's own limits, which
+        // must come out of the attempt as they went in.
+        const pid_t other = ::fork();
+        if (other == 0) {
+            for (;;)
+                ::pause();
+        }
+        QVERIFY(other > 0);
+        rlimit ownBefore{}, otherBefore{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &ownBefore), 0);
+        QCOMPARE(::prlimit(other, RLIMIT_FSIZE, nullptr, &otherBefore), 0);
+        const QString name = path(u"escape.jpg"_s);
+        QVERIFY(writeFile(name, misbehaviour(qPrintable(u"escape %1 %2"_s.arg(what).arg(other)))));
         QString report;
         try {
-            decoding::decodeThumbnail(path(u"escape.jpg"_s), 100);
+            decoding::decodeThumbnail(name, 100);
         } catch (const platform::Error &e) {
             report = e.message();
         }
-        QCOMPARE(report, u"open -1 EPERM; socket -1 EPERM; fork -1 EPERM"_s);
+        rlimit ownAfter{}, otherAfter{};
+        ::getrlimit(RLIMIT_NOFILE, &ownAfter);
+        ::prlimit(other, RLIMIT_FSIZE, nullptr, &otherAfter);
+        const bool otherAlive = ::waitpid(other, nullptr, WNOHANG) == 0 && alive(other);
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        QCOMPARE(report, what + u' ' + result);
+        QVERIFY(otherAlive);
+        QCOMPARE(ownAfter.rlim_cur, ownBefore.rlim_cur);
+        QCOMPARE(otherAfter.rlim_cur, otherBefore.rlim_cur);
     }
 
     void aMisbehavingHelperCostsOnlyItsPicture_data()

@@ -4,6 +4,7 @@
 // that the ratios are what is quoted. See README.md, "Benchmarks".
 #include "Application.h"
 #include "CaptionLabel.h"
+#include "ThumbnailCache.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "bench_input.h"
@@ -268,9 +269,13 @@ void waitUntilIdle(THost &host)
     QCoreApplication::processEvents();
 }
 
-LoadFigures runLoad(THost &host, const QStringList &files, int size)
+// Every figure but those of a folder shown again is of a first load: the
+// thumbnails kept from an earlier run go first, unless `keep`.
+LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep = false)
 {
     TBenchThumbnails *view = host.View;
+    if (!keep)
+        TThumbnailCache::Instance().Clear();
     if (view->ThumbnailSize() != size) {
         view->Files().clear();
         view->SetThumbnailSize(size);
@@ -468,6 +473,41 @@ double loadFigures(const QString &tag, const QStringList &files, int size, int r
     print(p + "thumbnail_mb", double(mid.thumbBytes) / (1 << 20), 1);
     print(qPrintable(p + "loadavg_after"), loadAverage());
     return wall;
+}
+
+// A folder shown again: first load, another (empty) folder, then this one
+// again, alternating run by run; and what the whole program holds then.
+void againFigures(const QString &tag, const QStringList &files, int size, int reps)
+{
+    THost host;
+    std::vector<double> first, firstCpu, again, againCpu;
+    for (int r = 0; r < reps; ++r) {
+        const LoadFigures a = runLoad(host, files, size);
+        first.push_back(a.wallMs);
+        firstCpu.push_back(a.cpuMs);
+        runLoad(host, {}, size, true);
+        TThumbnailCache::Instance().WaitForCompaction();
+        const LoadFigures b = runLoad(host, files, size, true);
+        again.push_back(b.wallMs);
+        againCpu.push_back(b.cpuMs);
+    }
+    const TThumbnailCache::TStats cache = TThumbnailCache::Instance().Stats();
+    qint64 rssKb = statusKb("VmRSS:");
+    for (const qint64 pid : decoding::helperProcessIds())
+        rssKb += statusKbOf(pid, "VmRSS:");
+    const QString p = QStringLiteral("again_%1_%2_").arg(tag).arg(size);
+    print(p + "files", qint64(files.size()));
+    print(p + "runs", qint64(reps));
+    print(p + "first_ms", median(first), 1);
+    print(p + "again_ms", median(again), 1);
+    print(p + "again_ratio", median(again) / median(first), 3);
+    print(p + "first_cpu_ms", median(firstCpu), 1);
+    print(p + "again_cpu_ms", median(againCpu), 1);
+    print(p + "cache_entries", cache.Entries);
+    print(p + "cache_pixel_mb", double(cache.PixelBytes) / (1 << 20), 1);
+    print(p + "cache_compact_mb", double(cache.CompactBytes) / (1 << 20), 1);
+    print(p + "program_rss_mb", double(rssKb) / 1024, 1);
+    print(p + "program_peak_rss_mb", double(programPeakKb()) / 1024, 1);
 }
 
 double psnr(const QImage &a, const QImage &b)
@@ -1104,11 +1144,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,big (big: not by default)"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,big (big: not by default)"),
                                      QStringLiteral("parts"),
-                                     QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing"));
+                                     QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing,again"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
                                       QStringLiteral("n"), QStringLiteral("120"));
+    const QCommandLineOption againOpt(QStringLiteral("again-counts"),
+                                      QStringLiteral("photos of the folders shown again (135,1000)"),
+                                      QStringLiteral("n,..."), QStringLiteral("135,1000"));
     const QCommandLineOption noVipsOpt(QStringLiteral("no-vips"), QStringLiteral("skip vipsthumbnail"));
     const QCommandLineOption bigWorkOpt(QStringLiteral("big-work"), QStringLiteral("folder for the big folder's input"),
                                         QStringLiteral("dir"), QStringLiteral("/tmp/fotra-bench-big"));
@@ -1119,7 +1162,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption bigNoiseOpt(QStringLiteral("big-noise"),
                                          QStringLiteral("their noise is a photo's scaled down k times (10: a 4000x3000 photo at 400x300; 1: full)"),
                                          QStringLiteral("k"), QStringLiteral("10"));
-    cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
+    cl.addOptions({againOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
                    bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt});
     cl.process(app);
 
@@ -1142,19 +1185,23 @@ int main(int argc, char *argv[])
     print("qt_version", QString::fromLatin1(qVersion()));
     print("pool_threads", QString::number(TThumbnails::LoadThreads().maxThreadCount()));
 
-    QStringList photos;
+    QStringList photos, againPhotos;
     QString photoFolder;
     if (!cl.positionalArguments().isEmpty()) {
         photoFolder = cl.positionalArguments().first();
-        photos = pictureFiles(photoFolder);
+        photos = againPhotos = pictureFiles(photoFolder);
         if (photos.size() > count)
             photos = photos.mid(0, count);
     } else {
         photoFolder = work + QStringLiteral("/photos");
         // Only the parts that load them need the photos made.
-        const int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
+        int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
+        if (want("again"))
+            for (const QString &n : cl.value(againOpt).split(u','))
+                needed = qMax(needed, n.toInt());
         bench::PictureSet set{photoFolder, needed, photoSize.width(), photoSize.height()};
-        photos = bench::ensurePictures(set).mid(0, needed > 0 ? count : 0);
+        againPhotos = bench::ensurePictures(set);
+        photos = againPhotos.mid(0, needed > 0 ? count : 0);
     }
     qint64 bytes = bench::warmPageCache(photos);
     print("input_folder", photoFolder);
@@ -1168,6 +1215,16 @@ int main(int argc, char *argv[])
     if (want("load") && !photos.isEmpty())
         for (int size : {100, 350})
             loadFigures(QStringLiteral("photos"), photos, size, reps, vips, work);
+
+    if (want("again"))
+        for (const QString &n : cl.value(againOpt).split(u',')) {
+            const QStringList files = againPhotos.mid(0, n.toInt());
+            if (files.isEmpty())
+                continue;
+            bench::warmPageCache(files);
+            for (int size : {100, 350})
+                againFigures(QStringLiteral("photos%1").arg(files.size()), files, size, reps);
+        }
 
     if (want("mixed")) {
         const QStringList mixed = bench::ensureMixedPictures(work + QStringLiteral("/mixed"), cl.value(mixedOpt).toInt());

@@ -25,7 +25,10 @@ std::optional<FileIdentity> fileIdentity(const QString &path)
     id.size = std::int64_t(st.st_size);
     id.modifiedNs = ns(st.st_mtim);
     id.changedNs = ns(st.st_ctim);
-    id.settled = id.changedNs < ns(now);
+    // A file system that keeps whole seconds only (FAT keeps two) stamps
+    // every change within them alike: its times must be older than that.
+    const std::int64_t grain = st.st_ctim.tv_nsec == 0 ? 2'000'000'000 : 0;
+    id.settled = id.changedNs + grain < ns(now);
     return id;
 }
 

@@ -16,10 +16,11 @@ struct FileIdentity {
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0;
     std::int64_t changedNs = 0;
-    // The change time lies before the clock read just before the stat. The
-    // kernel stamps changes at a coarse clock tick, so a file changed within
-    // the tick it was last changed in can keep its times: only a settled
-    // identity tells for certain that any later change will show.
+    // The change time lies before the clock read just before the stat (by
+    // two seconds where the file system keeps whole seconds). Changes are
+    // stamped at a coarse clock tick, so a file changed again within the
+    // tick of its last change can keep its times: only a settled identity
+    // tells for certain that any later change will show.
     bool settled = false;
 
     bool sameContents(const FileIdentity &o) const

@@ -475,7 +475,7 @@ double loadFigures(const QString &tag, const QStringList &files, int size, int r
     return wall;
 }
 
-// A folder shown again: first load, another (empty) folder, then this one
+// A folder shown again: first load, another folder (of one file), then this one
 // again, alternating run by run; and what the whole program holds then.
 void againFigures(const QString &tag, const QStringList &files, int size, int reps)
 {
@@ -485,7 +485,7 @@ void againFigures(const QString &tag, const QStringList &files, int size, int re
         const LoadFigures a = runLoad(host, files, size);
         first.push_back(a.wallMs);
         firstCpu.push_back(a.cpuMs);
-        runLoad(host, {}, size, true);
+        runLoad(host, files.mid(0, 1), size, true); // a load of none paints nothing to wait for
         TThumbnailCache::Instance().WaitForCompaction();
         const LoadFigures b = runLoad(host, files, size, true);
         again.push_back(b.wallMs);

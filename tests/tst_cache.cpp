@@ -238,12 +238,23 @@ private Q_SLOTS:
         QCOMPARE(form.Thumbnails1->Bitmap(0)->deviceIndependentSize().toSize(), QSize(100, 75));
     }
 
+    void budgetHolds_data()
+    {
+        // 100 x 75 thumbnails take 30,000 bytes as pixels and some hundred
+        // compact: a budget of thirty keeps all 120 compact, one of two not.
+        QTest::addColumn<qint64>("budget");
+        QTest::addColumn<qint64>("pixelBudget");
+        QTest::addColumn<bool>("allKept");
+        constexpr qint64 kThumb = 100 * 75 * 4;
+        QTest::newRow("all kept, most compact") << 30 * kThumb << 10 * kThumb << true;
+        QTest::newRow("least recently shown go") << 2 * kThumb << 1 * kThumb << false;
+    }
     void budgetHolds()
     {
-        // 100 x 75 thumbnails, 30,000 bytes as pixels: ten as pixels at most,
-        // and the rest compact within thirty thumbnails' worth.
-        constexpr qint64 kThumb = 100 * 75 * 4;
-        constexpr qint64 kBudget = 30 * kThumb, kPixelBudget = 10 * kThumb;
+        QFETCH(qint64, budget);
+        QFETCH(qint64, pixelBudget);
+        QFETCH(bool, allKept);
+        const qint64 kBudget = budget, kPixelBudget = pixelBudget;
         TThumbnailCache::SetBudgetsForTesting(kBudget, kPixelBudget);
         testing::TempHome home;
         QVERIFY(testing::makeNumberedPictures(home.pictures() + "/A", 120, QSize(kWidth, kHeight), ColourOf));
@@ -255,8 +266,7 @@ private Q_SLOTS:
         qint64 most = 0;
         form.Thumbnails1->SetOnLoadFile([&](QObject *sender, int32_t cnt) {
             form.Thumbnails1LoadFile(sender, cnt);
-            const TThumbnailCache::TStats s = cache.Stats();
-            most = qMax(most, s.PixelBytes + s.CompactBytes);
+            most = qMax(most, cache.Stats().AloneBytes);
         });
         form.TreeView1->setCurrentItem(testing::childItem(form.TreeView1->topLevelItem(0), "A"));
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
@@ -264,16 +274,19 @@ private Q_SLOTS:
         const TThumbnailCache::TStats s = cache.Stats();
         QVERIFY2(most <= kBudget, qPrintable(QString::number(most)));
         QVERIFY(s.PixelBytes <= kPixelBudget);
-        QVERIFY(s.PixelBytes + s.CompactBytes <= kBudget);
+        QVERIFY(s.AloneBytes <= kBudget);
         QVERIFY(s.CompactBytes > 0);
-        QVERIFY(s.Entries > 10); // more than the pixels alone would keep
+        QVERIFY(s.Entries * 100 * 75 * 4 > kPixelBudget); // more than the pixels alone would keep
+        QCOMPARE(s.Entries == 120, allKept);
 
         // Again: the kept ones, compact or not, show their own pictures.
         TShown other, again;
         FOTRA_CHECK(Show(form, "B", other));
+        QVERIFY(cache.Stats().AloneBytes <= kBudget);
         const qint64 hitsBefore = cache.Stats().Hits;
         FOTRA_CHECK(Show(form, "A", again));
-        QCOMPARE(cache.Stats().Hits - hitsBefore, s.Entries);
+        if (allKept)
+            QCOMPARE(cache.Stats().Hits - hitsBefore, s.Entries);
         QCOMPARE(again.Keys.size(), 120);
         for (int k = 0; k < 120; ++k)
             QVERIFY2(testing::nearColour(again.Centres[k], ColourOf(IndexOf(again.Captions[k])), 6),
@@ -282,9 +295,9 @@ private Q_SLOTS:
 
     void leastRecentlyShownGoFirst()
     {
-        // Room for two folders of four, all as pixels.
+        // Room for one folder of four beside the one shown, all as pixels.
         constexpr qint64 kThumb = 100 * 75 * 4;
-        TThumbnailCache::SetBudgetsForTesting(8 * kThumb, 8 * kThumb);
+        TThumbnailCache::SetBudgetsForTesting(4 * kThumb, 100 * kThumb);
         testing::TempHome home;
         for (const char *name : {"X", "Y", "Z"}) {
             QVERIFY(testing::makeNumberedPictures(home.pictures() + "/" + name, 4, QSize(kWidth, kHeight), ColourOf));
@@ -296,7 +309,7 @@ private Q_SLOTS:
         FOTRA_CHECK(Show(form, "X", x1));
         FOTRA_CHECK(Show(form, "Y", y1));
         FOTRA_CHECK(Show(form, "X", x2)); // X is now shown after Y
-        FOTRA_CHECK(Show(form, "Z", z1)); // room for Z: Y goes
+        FOTRA_CHECK(Show(form, "Z", z1)); // X and Y are over the budget beside it: Y goes
         FOTRA_CHECK(Show(form, "X", x3));
         FOTRA_CHECK(Show(form, "Y", y2));
         QCOMPARE(x2.Keys, x1.Keys);

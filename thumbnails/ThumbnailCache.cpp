@@ -145,7 +145,7 @@ void TThumbnailCache::Clear()
     FByKey.clear();
     FByPixels.clear();
     FPixelHolders.clear();
-    FPixelBytes = FCompactBytes = 0;
+    FPixelBytes = FCompactBytes = FSharedBytes = 0;
     FHits = FMisses = FEncodes = 0;
     FChanged.notify_all();
 }
@@ -153,7 +153,11 @@ void TThumbnailCache::Clear()
 TThumbnailCache::TStats TThumbnailCache::Stats() const
 {
     std::lock_guard lock(FMutex);
-    return {qint64(FEntries.size()), FPixelBytes, FCompactBytes, FHits, FMisses, FEncodes};
+    qint64 alone = FCompactBytes;
+    for (const auto &[shown, it] : FPixelHolders)
+        if (it->Pixels.isDetached())
+            alone += it->Pixels.sizeInBytes();
+    return {qint64(FEntries.size()), FPixelBytes, FCompactBytes, alone, FHits, FMisses, FEncodes};
 }
 
 void TThumbnailCache::WaitForCompaction()
@@ -181,6 +185,9 @@ void TThumbnailCache::SetPixels(TIter it, QImage pixels)
     it->PixelsKey = pixels.cacheKey();
     FByPixels[it->PixelsKey] = it;
     FPixelBytes += pixels.sizeInBytes();
+    FAddedSinceMeasured += pixels.sizeInBytes();
+    if (!pixels.isDetached())
+        FSharedBytes += pixels.sizeInBytes(); // the caller hands the same pixels on
     it->Pixels = std::move(pixels);
     FPixelHolders.emplace(it->Shown, it);
 }
@@ -189,7 +196,10 @@ void TThumbnailCache::DropPixels(TIter it)
 {
     // The pixels' key stays: a view may still hold them, and find their
     // compact form by it.
-    FPixelBytes -= it->Pixels.sizeInBytes();
+    const qint64 bytes = it->Pixels.sizeInBytes();
+    FPixelBytes -= bytes;
+    if (!it->Pixels.isDetached())
+        FSharedBytes = qMax<qint64>(0, FSharedBytes - bytes);
     it->Pixels = QImage();
     FPixelHolders.erase(it->Shown);
 }
@@ -197,6 +207,7 @@ void TThumbnailCache::DropPixels(TIter it)
 void TThumbnailCache::SetCompact(TIter it, TCompactBitmap compact)
 {
     FCompactBytes += compact.Bytes();
+    FAddedSinceMeasured += compact.Bytes();
     it->Compact = std::move(compact);
 }
 
@@ -221,10 +232,15 @@ void TThumbnailCache::Trim()
         if (!it->Compact.IsNull())
             DropPixels(it);
     }
-    // Then whole entries, least recently shown first; a view showing an
-    // entry keeps its own share.
+    // Then whole entries, least recently shown first, while what the cache
+    // alone holds is over the budget. Shares go as views let go of them: once
+    // the cache holds more than its budget they are counted afresh after
+    // every 64th of it added, and before any entry goes.
     const qint64 budget = Budget();
-    while (!FEntries.empty() && FPixelBytes + FCompactBytes > budget)
+    const qint64 held = FPixelBytes + FCompactBytes;
+    if (held > budget && (FAddedSinceMeasured > budget / 64 || held - FSharedBytes > budget))
+        MeasureShared();
+    while (!FEntries.empty() && FPixelBytes + FCompactBytes - FSharedBytes > budget)
         Erase(std::prev(FEntries.end()));
     if (FPixelBytes > pixelBudget) {
         if (!FCompactorStarted) {
@@ -233,6 +249,17 @@ void TThumbnailCache::Trim()
         }
         FChanged.notify_all();
     }
+}
+
+void TThumbnailCache::MeasureShared()
+{
+    // Compact forms count as the cache's own: a view shares only those of
+    // the folder it shows, and they are small.
+    FAddedSinceMeasured = 0;
+    FSharedBytes = 0;
+    for (const auto &[shown, it] : FPixelHolders)
+        if (!it->Pixels.isDetached())
+            FSharedBytes += it->Pixels.sizeInBytes();
 }
 
 std::optional<TThumbnailCache::TIter> TThumbnailCache::NextToCompact()

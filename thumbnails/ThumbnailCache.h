@@ -9,13 +9,14 @@
 // file written, replaced, renamed over or touched since has another key and
 // is decoded afresh. One cache serves every view; any thread may call it.
 //
-// Memory: the bytes of every entry count against Budget(), pixels and
-// compact forms alike, least recently shown first out. While a view shows an
-// entry the two share its pixels (QImage and QByteArray are implicitly
-// shared), so the count is what the cache could at most hold alone. Beyond
-// PixelBudget() the oldest entries are kept compact (TCompactBitmap); the
-// view's own compact forms are shared rather than encoded twice, the rest
-// are encoded by a thread of the lowest priority, out of a load's way.
+// Memory: what the cache alone holds stays within Budget(), least recently
+// shown first out. While a view shows an entry the two share its pixels
+// (QImage is implicitly shared), which costs the cache nothing: such pixels
+// do not count, so a folder shown now is kept whole and costs no more than
+// the view. Beyond PixelBudget() of pixels, shared or not, the oldest
+// entries are kept compact (TCompactBitmap): the view's own compact forms
+// are shared rather than encoded twice, the rest are encoded by a thread of
+// the lowest priority, out of a load's way.
 #include "CompactBitmap.h"
 #include "file_identity.h"
 #include "picture.h"
@@ -71,6 +72,7 @@ public:
         qint64 Entries = 0;
         qint64 PixelBytes = 0;   // pixels the cache holds (shared or not)
         qint64 CompactBytes = 0; // compact forms it holds (shared or not)
+        qint64 AloneBytes = 0;   // what no view shares: pixels, and every compact form
         qint64 Hits = 0;
         qint64 Misses = 0;
         qint64 Encodes = 0; // compact forms made, by Compact or the idle thread
@@ -112,6 +114,8 @@ private:
     // are over their budget.
     std::optional<TIter> NextToCompact();
     void CompactInIdleTime();
+    // Counts the pixels views share with the cache.
+    void MeasureShared();
 
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
@@ -123,6 +127,9 @@ private:
     quint64 FClock = 0;
     qint64 FPixelBytes = 0;
     qint64 FCompactBytes = 0;
+    // Pixels a view shares, as last counted, plus those handed out since.
+    qint64 FSharedBytes = 0;
+    qint64 FAddedSinceMeasured = 0;
     qint64 FHits = 0, FMisses = 0, FEncodes = 0;
     bool FCompactorStarted = false;
     bool FCompacting = false;

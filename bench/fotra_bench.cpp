@@ -976,6 +976,72 @@ void useHome(const QString &home)
 
 // TreeView1Change of the real window on a Pictures folder of `folder`'s
 // pictures: first, again, and again once its whole load is in the view.
+// The same in the real window: folders of links to the first n photos
+// below Pictures, each chosen in the tree, then a folder of one, then the
+// first again; timed from the choice to the paint after the last repaint.
+void windowAgainFigures(const QString &home, const QStringList &photos, const QStringList &counts, int reps)
+{
+    useHome(home);
+    const QString pictures = home + QStringLiteral("/Pictures");
+    QDir(pictures).removeRecursively();
+    const auto linkFolder = [&](const QString &name, const QStringList &files) {
+        QDir().mkpath(pictures + u'/' + name);
+        for (const QString &f : files)
+            QFile::link(f, pictures + u'/' + name + u'/' + QFileInfo(f).fileName());
+    };
+    linkFolder(QStringLiteral("other"), photos.mid(photos.size() - 1));
+    for (const QString &n : counts)
+        linkFolder(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
+
+    TForm1 form;
+    form.resize(1024, 768);
+    form.show();
+    QCoreApplication::processEvents();
+    form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+    const auto choose = [&](const QString &name) {
+        QTreeWidgetItem *item = nullptr;
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        for (int i = 0; i < root->childCount(); ++i)
+            if (root->child(i)->text(0) == name)
+                item = root->child(i);
+        QElapsedTimer clock;
+        clock.start();
+        form.TreeView1->setCurrentItem(item);
+        while (form.Thumbnails1->IsLoading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(); // the paint it asked for
+        return ms(clock.nsecsElapsed());
+    };
+    for (const int step : {0, 5}) {
+        choose(QStringLiteral("other"));
+        form.TrackBar1->setValue(step);
+        choose(QStringLiteral("other"));
+        const int size = form.Thumbnails1->ThumbnailSize();
+        for (const QString &n : counts) {
+            std::vector<double> first, again;
+            for (int r = 0; r < reps; ++r) {
+                TThumbnailCache::Instance().Clear();
+                first.push_back(choose(QStringLiteral("n") + n));
+                choose(QStringLiteral("other"));
+                TThumbnailCache::Instance().WaitForCompaction();
+                again.push_back(choose(QStringLiteral("n") + n));
+                choose(QStringLiteral("other"));
+            }
+            const QString p = QStringLiteral("window_again_%1_%2_").arg(n).arg(size);
+            print(p + "first_ms", median(first), 1);
+            print(p + "again_ms", median(again), 1);
+            print(p + "again_ratio", median(again) / median(first), 3);
+        }
+    }
+    // What the window showed the last time a folder came back, to look at.
+    if (const QByteArray out = qgetenv("FOTRA_BENCH_GRAB"); !out.isEmpty()) {
+        choose(QStringLiteral("n") + counts.first());
+        form.grab().save(QFile::decodeName(out));
+    }
+    form.TreeView1->clearSelection();
+    TThumbnails::LoadThreads().waitForDone();
+}
+
 void bigListingFigures(const QString &home, const QString &folder)
 {
     useHome(home);
@@ -1144,7 +1210,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,big (big: not by default)"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,big (big, window-again: not by default)"),
                                      QStringLiteral("parts"),
                                      QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing,again"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
@@ -1196,7 +1262,7 @@ int main(int argc, char *argv[])
         photoFolder = work + QStringLiteral("/photos");
         // Only the parts that load them need the photos made.
         int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
-        if (want("again"))
+        if (want("again") || want("window-again"))
             for (const QString &n : cl.value(againOpt).split(u','))
                 needed = qMax(needed, n.toInt());
         bench::PictureSet set{photoFolder, needed, photoSize.width(), photoSize.height()};
@@ -1225,6 +1291,11 @@ int main(int argc, char *argv[])
             for (int size : {100, 350})
                 againFigures(QStringLiteral("photos%1").arg(files.size()), files, size, reps);
         }
+
+    if (want("window-again") && !againPhotos.isEmpty()) {
+        bench::warmPageCache(againPhotos);
+        windowAgainFigures(work + QStringLiteral("/window-home"), againPhotos, cl.value(againOpt).split(u','), reps);
+    }
 
     if (want("mixed")) {
         const QStringList mixed = bench::ensureMixedPictures(work + QStringLiteral("/mixed"), cl.value(mixedOpt).toInt());

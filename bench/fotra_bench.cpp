@@ -4,6 +4,7 @@
 // that the ratios are what is quoted. See README.md, "Benchmarks".
 #include "Application.h"
 #include "CaptionLabel.h"
+#include "ThumbnailCache.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "bench_input.h"
@@ -268,9 +269,13 @@ void waitUntilIdle(THost &host)
     QCoreApplication::processEvents();
 }
 
-LoadFigures runLoad(THost &host, const QStringList &files, int size)
+// Every figure but those of a folder shown again is of a first load: the
+// thumbnails kept from an earlier run go first, unless `keep`.
+LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep = false)
 {
     TBenchThumbnails *view = host.View;
+    if (!keep)
+        TThumbnailCache::Instance().Clear();
     if (view->ThumbnailSize() != size) {
         view->Files().clear();
         view->SetThumbnailSize(size);
@@ -468,6 +473,41 @@ double loadFigures(const QString &tag, const QStringList &files, int size, int r
     print(p + "thumbnail_mb", double(mid.thumbBytes) / (1 << 20), 1);
     print(qPrintable(p + "loadavg_after"), loadAverage());
     return wall;
+}
+
+// A folder shown again: first load, another folder (of one file), then this one
+// again, alternating run by run; and what the whole program holds then.
+void againFigures(const QString &tag, const QStringList &files, int size, int reps)
+{
+    THost host;
+    std::vector<double> first, firstCpu, again, againCpu;
+    for (int r = 0; r < reps; ++r) {
+        const LoadFigures a = runLoad(host, files, size);
+        first.push_back(a.wallMs);
+        firstCpu.push_back(a.cpuMs);
+        runLoad(host, files.mid(0, 1), size, true); // a load of none paints nothing to wait for
+        TThumbnailCache::Instance().WaitForCompaction();
+        const LoadFigures b = runLoad(host, files, size, true);
+        again.push_back(b.wallMs);
+        againCpu.push_back(b.cpuMs);
+    }
+    const TThumbnailCache::TStats cache = TThumbnailCache::Instance().Stats();
+    qint64 rssKb = statusKb("VmRSS:");
+    for (const qint64 pid : decoding::helperProcessIds())
+        rssKb += statusKbOf(pid, "VmRSS:");
+    const QString p = QStringLiteral("again_%1_%2_").arg(tag).arg(size);
+    print(p + "files", qint64(files.size()));
+    print(p + "runs", qint64(reps));
+    print(p + "first_ms", median(first), 1);
+    print(p + "again_ms", median(again), 1);
+    print(p + "again_ratio", median(again) / median(first), 3);
+    print(p + "first_cpu_ms", median(firstCpu), 1);
+    print(p + "again_cpu_ms", median(againCpu), 1);
+    print(p + "cache_entries", cache.Entries);
+    print(p + "cache_pixel_mb", double(cache.PixelBytes) / (1 << 20), 1);
+    print(p + "cache_compact_mb", double(cache.CompactBytes) / (1 << 20), 1);
+    print(p + "program_rss_mb", double(rssKb) / 1024, 1);
+    print(p + "program_peak_rss_mb", double(programPeakKb()) / 1024, 1);
 }
 
 double psnr(const QImage &a, const QImage &b)
@@ -936,6 +976,72 @@ void useHome(const QString &home)
 
 // TreeView1Change of the real window on a Pictures folder of `folder`'s
 // pictures: first, again, and again once its whole load is in the view.
+// The same in the real window: folders of links to the first n photos
+// below Pictures, each chosen in the tree, then a folder of one, then the
+// first again; timed from the choice to the paint after the last repaint.
+void windowAgainFigures(const QString &home, const QStringList &photos, const QStringList &counts, int reps)
+{
+    useHome(home);
+    const QString pictures = home + QStringLiteral("/Pictures");
+    QDir(pictures).removeRecursively();
+    const auto linkFolder = [&](const QString &name, const QStringList &files) {
+        QDir().mkpath(pictures + u'/' + name);
+        for (const QString &f : files)
+            QFile::link(f, pictures + u'/' + name + u'/' + QFileInfo(f).fileName());
+    };
+    linkFolder(QStringLiteral("other"), photos.mid(photos.size() - 1));
+    for (const QString &n : counts)
+        linkFolder(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
+
+    TForm1 form;
+    form.resize(1024, 768);
+    form.show();
+    QCoreApplication::processEvents();
+    form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+    const auto choose = [&](const QString &name) {
+        QTreeWidgetItem *item = nullptr;
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        for (int i = 0; i < root->childCount(); ++i)
+            if (root->child(i)->text(0) == name)
+                item = root->child(i);
+        QElapsedTimer clock;
+        clock.start();
+        form.TreeView1->setCurrentItem(item);
+        while (form.Thumbnails1->IsLoading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(); // the paint it asked for
+        return ms(clock.nsecsElapsed());
+    };
+    for (const int step : {0, 5}) {
+        choose(QStringLiteral("other"));
+        form.TrackBar1->setValue(step);
+        choose(QStringLiteral("other"));
+        const int size = form.Thumbnails1->ThumbnailSize();
+        for (const QString &n : counts) {
+            std::vector<double> first, again;
+            for (int r = 0; r < reps; ++r) {
+                TThumbnailCache::Instance().Clear();
+                first.push_back(choose(QStringLiteral("n") + n));
+                choose(QStringLiteral("other"));
+                TThumbnailCache::Instance().WaitForCompaction();
+                again.push_back(choose(QStringLiteral("n") + n));
+                choose(QStringLiteral("other"));
+            }
+            const QString p = QStringLiteral("window_again_%1_%2_").arg(n).arg(size);
+            print(p + "first_ms", median(first), 1);
+            print(p + "again_ms", median(again), 1);
+            print(p + "again_ratio", median(again) / median(first), 3);
+        }
+    }
+    // What the window showed the last time a folder came back, to look at.
+    if (const QByteArray out = qgetenv("FOTRA_BENCH_GRAB"); !out.isEmpty()) {
+        choose(QStringLiteral("n") + counts.first());
+        form.grab().save(QFile::decodeName(out));
+    }
+    form.TreeView1->clearSelection();
+    TThumbnails::LoadThreads().waitForDone();
+}
+
 void bigListingFigures(const QString &home, const QString &folder)
 {
     useHome(home);
@@ -1104,11 +1210,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,big (big: not by default)"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,big (big, window-again: not by default)"),
                                      QStringLiteral("parts"),
-                                     QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing"));
+                                     QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing,again"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
                                       QStringLiteral("n"), QStringLiteral("120"));
+    const QCommandLineOption againOpt(QStringLiteral("again-counts"),
+                                      QStringLiteral("photos of the folders shown again (135,1000)"),
+                                      QStringLiteral("n,..."), QStringLiteral("135,1000"));
     const QCommandLineOption noVipsOpt(QStringLiteral("no-vips"), QStringLiteral("skip vipsthumbnail"));
     const QCommandLineOption bigWorkOpt(QStringLiteral("big-work"), QStringLiteral("folder for the big folder's input"),
                                         QStringLiteral("dir"), QStringLiteral("/tmp/fotra-bench-big"));
@@ -1122,7 +1231,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption listingFilesOpt(QStringLiteral("listing-files"),
                                              QStringLiteral("pictures directly in the listed folder (20000)"),
                                              QStringLiteral("n"), QStringLiteral("20000"));
-    cl.addOptions({workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
+    cl.addOptions({againOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
                    bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt, listingFilesOpt});
     cl.process(app);
 
@@ -1145,19 +1254,23 @@ int main(int argc, char *argv[])
     print("qt_version", QString::fromLatin1(qVersion()));
     print("pool_threads", QString::number(TThumbnails::LoadThreads().maxThreadCount()));
 
-    QStringList photos;
+    QStringList photos, againPhotos;
     QString photoFolder;
     if (!cl.positionalArguments().isEmpty()) {
         photoFolder = cl.positionalArguments().first();
-        photos = pictureFiles(photoFolder);
+        photos = againPhotos = pictureFiles(photoFolder);
         if (photos.size() > count)
             photos = photos.mid(0, count);
     } else {
         photoFolder = work + QStringLiteral("/photos");
         // Only the parts that load them need the photos made.
-        const int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
+        int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
+        if (want("again") || want("window-again"))
+            for (const QString &n : cl.value(againOpt).split(u','))
+                needed = qMax(needed, n.toInt());
         bench::PictureSet set{photoFolder, needed, photoSize.width(), photoSize.height()};
-        photos = bench::ensurePictures(set).mid(0, needed > 0 ? count : 0);
+        againPhotos = bench::ensurePictures(set);
+        photos = againPhotos.mid(0, needed > 0 ? count : 0);
     }
     qint64 bytes = bench::warmPageCache(photos);
     print("input_folder", photoFolder);
@@ -1171,6 +1284,21 @@ int main(int argc, char *argv[])
     if (want("load") && !photos.isEmpty())
         for (int size : {100, 350})
             loadFigures(QStringLiteral("photos"), photos, size, reps, vips, work);
+
+    if (want("again"))
+        for (const QString &n : cl.value(againOpt).split(u',')) {
+            const QStringList files = againPhotos.mid(0, n.toInt());
+            if (files.isEmpty())
+                continue;
+            bench::warmPageCache(files);
+            for (int size : {100, 350})
+                againFigures(QStringLiteral("photos%1").arg(files.size()), files, size, reps);
+        }
+
+    if (want("window-again") && !againPhotos.isEmpty()) {
+        bench::warmPageCache(againPhotos);
+        windowAgainFigures(work + QStringLiteral("/window-home"), againPhotos, cl.value(againOpt).split(u','), reps);
+    }
 
     if (want("mixed")) {
         const QStringList mixed = bench::ensureMixedPictures(work + QStringLiteral("/mixed"), cl.value(mixedOpt).toInt());

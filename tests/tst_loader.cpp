@@ -2,6 +2,7 @@
 // that give no thumbnail, starting over, cancelling and going away mid-load.
 #include "CaptionLabel.h"
 #include "TestSupport.h"
+#include "ThumbnailCache.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
 
@@ -169,7 +170,11 @@ private Q_SLOTS:
         }
     }
 
-    void cleanup() { QVERIFY(TThumbnails::LoadThreads().waitForDone(30000)); }
+    void cleanup()
+    {
+        QVERIFY(TThumbnails::LoadThreads().waitForDone(30000));
+        TThumbnailCache::SetBudgetsForTesting(0, 0);
+    }
 
     void eventAndRepaintOrder_data()
     {
@@ -392,6 +397,10 @@ private Q_SLOTS:
     {
         QFETCH(int, entriesFirst);
         QFETCH(bool, held);
+        // The same 24 files over and over would come from memory after their
+        // first decodes, too fast to be caught mid-load: none are kept here.
+        TThumbnailCache::Instance().Clear();
+        TThumbnailCache::SetBudgetsForTesting(1, 1);
         QStringList many;
         for (int i = 0; i < 400; ++i)
             many << FPictures[i % FPictures.size()];

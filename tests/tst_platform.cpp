@@ -2,6 +2,7 @@
 // directory listing, and thumbnail decoding with its size rule.
 #include "TestSupport.h"
 #include "decoding.h"
+#include "file_identity.h"
 #include "listing.h"
 #include "native_path.h"
 
@@ -11,6 +12,7 @@
 #include <QScopeGuard>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +301,37 @@ private Q_SLOTS:
         QVERIFY(!platform::isFile(dir.path()));
         QVERIFY(platform::isDirectory(dir.path()));
         QVERIFY(!platform::exists(dir.filePath(u"broken"_s)));
+    }
+
+    void fileIdentityFollowsLinksAndTellsChanges()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(u"a.jpg"_s), link = dir.filePath(u"link.jpg"_s);
+        QVERIFY(testing::writeFile(file, "1234"));
+        QVERIFY(QFile::link(file, link));
+        QVERIFY(QFile::link(dir.filePath(u"nowhere"_s), dir.filePath(u"broken"_s)));
+        QVERIFY(!platform::fileIdentity(QString()));
+        QVERIFY(!platform::fileIdentity(dir.filePath(u"missing"_s)));
+        QVERIFY(!platform::fileIdentity(dir.filePath(u"broken"_s)));
+        const auto a = platform::fileIdentity(file);
+        const auto viaLink = platform::fileIdentity(link);
+        QVERIFY(a && viaLink);
+        QVERIFY(viaLink->sameContents(*a));
+        QCOMPARE(a->size, 4);
+        struct stat st{};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+        QCOMPARE(a->inode, quint64(st.st_ino));
+        QCOMPARE(a->modifiedNs, qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+        // Renamed over by a file of the same size and times: another inode.
+        const QString other = dir.filePath(u"b.jpg"_s);
+        QVERIFY(testing::writeFile(other, "5678"));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(other).constData(), times, 0), 0);
+        QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(file).constData()), 0);
+        const auto b = platform::fileIdentity(file);
+        QVERIFY(b);
+        QCOMPARE(b->modifiedNs, a->modifiedNs);
+        QVERIFY(!b->sameContents(*a));
     }
 
     void fitIntoBox_data()

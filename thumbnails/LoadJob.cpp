@@ -1,6 +1,7 @@
 #include "LoadJob.h"
 
 #include "Logging.h"
+#include "ThumbnailCache.h"
 #include "decoding.h"
 #include "thread_handover.h"
 
@@ -204,7 +205,7 @@ bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
     auto [k, pixels] = std::move(FToCompact.front());
     FToCompact.pop_front();
     lock.unlock();
-    TCompactBitmap compact = TCompactBitmap::Encode(pixels);
+    TCompactBitmap compact = TThumbnailCache::Instance().Compact(pixels);
     pixels = QImage();
     if (!compact.IsNull())
         PostToUi([self = shared_from_this(), k, compact = std::move(compact)]() mutable {
@@ -245,7 +246,7 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     }
     if (bytes > 0 && FCompacting && !FCancelled) {
         lock.unlock();
-        done.Compact = TCompactBitmap::Encode(done.Pair.Key);
+        done.Compact = TThumbnailCache::Instance().Compact(done.Pair.Key);
         if (!done.Compact.IsNull())
             done.Pair.Key = QImage();
         lock.lock();

@@ -3,6 +3,7 @@
 #include "CaptionLabel.h"
 #include "LoadJob.h"
 #include "Logging.h"
+#include "ThumbnailCache.h"
 #include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
@@ -133,13 +134,20 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
     try {
         const double ratio = FPixelRatio;
         const int size = FThumbnailSize;
-        pair.Key = decoding::decodeThumbnail(filename, qRound(size * ratio));
+        const int box = qRound(size * ratio);
+        TThumbnailCache &cache = TThumbnailCache::Instance();
+        const std::optional<TThumbnailCache::TKey> key = TThumbnailCache::KeyFor(filename, box, size);
+        if (key && !(pair.Key = cache.Find(*key)).isNull())
+            return pair;
+        pair.Key = decoding::decodeThumbnail(filename, box);
         // The logical size is the one factor 1 gives, so the layout does not
         // depend on the screen; the decoded pixels fill it. A picture smaller
         // than the device box has fewer pixels than that, not a smaller size.
         const QSize logical = decoding::fitIntoBox(pair.Key.size(), size);
         pair.Key.setDevicePixelRatio(double(qMax(pair.Key.width(), pair.Key.height())) /
                                      qMax(logical.width(), logical.height()));
+        if (key)
+            cache.Insert(*key, filename, pair.Key);
     } catch (const platform::Error &e) {
         qCInfo(lcThumbnails) << "no thumbnail:" << filename << e.message();
         return {};

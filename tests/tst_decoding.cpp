@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <dirent.h>
 #include <sys/types.h>
 
 using namespace Qt::StringLiterals;
@@ -25,6 +26,19 @@ constexpr bool kSanitized = false;
 QByteArray misbehaviour(const char *word) { return QByteArray("FOTRA-TEST ") + word + "\n"; }
 
 bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+
+// Every open descriptor of this process, whatever it points at.
+int openDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent *e = ::readdir(dir))
+        n += e->d_name[0] != '.';
+    ::closedir(dir);
+    return n - 1; // the listing's own
+}
 
 } // namespace
 
@@ -109,6 +123,63 @@ private Q_SLOTS:
         }
         // The next picture gets a fresh helper.
         QCOMPARE(decoding::decodeThumbnail(files[0], 100).size(), QSize(30, 20));
+    }
+
+    // A helper that breaks the protocol, as a decoder taken over by its file
+    // could, costs that file its entry (or the copy its picture), leaks no
+    // descriptor into the viewer, and is replaced.
+    void aLyingHelperCostsOnlyItsPicture_data()
+    {
+        QTest::addColumn<QByteArray>("word");
+        QTest::addColumn<bool>("whole");
+        for (const char *word : {"oversize", "descriptor", "two-descriptors", "many-descriptors", "twice", "stale",
+                                 "wrong-number", "wrong-version", "short", "long", "garbage", "unwritten", "done-first"})
+            QTest::newRow(word) << QByteArray(word) << false;
+        for (const char *word : {"over-limit", "descriptor", "two-descriptors", "stale", "unwritten"})
+            QTest::newRow(QByteArray("whole, ").append(word).constData()) << QByteArray(word) << true;
+    }
+    void aLyingHelperCostsOnlyItsPicture()
+    {
+        QFETCH(QByteArray, word);
+        QFETCH(bool, whole);
+        const QString honest = path(u"honest.png"_s), liar = path(u"liar.png"_s);
+        QVERIFY(makePicture(honest, 300, 200));
+        QVERIFY(writeFile(liar, misbehaviour(word.constData())));
+        const QSize expected = whole ? QSize(300, 200) : QSize(100, 66);
+        const auto decode = [whole](const QString &file) {
+            return whole ? decoding::decodeWhole(file) : decoding::decodeThumbnail(file, 100);
+        };
+        const QImage reference = decode(honest); // its helper is running
+        QCOMPARE(reference.size(), expected);
+        const std::vector<qint64> before = decoding::helperProcessIds();
+        const qint64 liarPid = whole ? before.back() : before.front(); // the slot this thread gets
+        const int descriptors = openDescriptors();
+
+        bool failed = false;
+        QImage got;
+        try {
+            got = decode(liar);
+        } catch (const platform::Error &) {
+            failed = true;
+        }
+        if (word == "stale") {
+            // Its own answer is honest; the next request's is what it spoils.
+            QVERIFY(!failed);
+            QCOMPARE(got.size(), QSize(4, 4));
+            QCOMPARE(got.pixelColor(0, 0), QColor(Qt::red));
+            try {
+                QCOMPARE(decode(honest), reference); // never the stale red
+            } catch (const platform::Error &) {
+            }
+        } else {
+            QVERIFY(failed);
+        }
+        QVERIFY2(!alive(liarPid), "the lying helper stays in service");
+        QCOMPARE(decode(honest).size(), expected);
+        const std::vector<qint64> after = decoding::helperProcessIds();
+        QVERIFY(std::find(after.begin(), after.end(), liarPid) == after.end());
+        QCOMPARE(after.size(), before.size());
+        QCOMPARE(openDescriptors(), descriptors);
     }
 
     void theCopyCommandGetsTheLoadErrorFromACrashedHelper()

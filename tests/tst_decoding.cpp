@@ -6,10 +6,14 @@
 #include "Thumbnails.h"
 #include "decoding.h"
 
+#include <QDir>
 #include <QFile>
+#include <QMap>
 
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 using namespace Qt::StringLiterals;
@@ -68,6 +72,48 @@ private Q_SLOTS:
             QCOMPARE(testing::procStatus(pid, "Seccomp:"), u"2"_s);
             QCOMPARE(testing::procStatus(pid, "NoNewPrivs:"), u"1"_s);
         }
+    }
+
+    // A helper gets its socket and nothing else of the viewer's: no
+    // environment, standard streams on /dev/null, no descriptor the viewer
+    // holds, close-on-exec or not.
+    void helpersStartWithNothingOfTheViewers()
+    {
+        QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+        const int leaky = ::open("/dev/zero", O_RDONLY); // no close-on-exec
+        QVERIFY(leaky >= 0);
+        // Helpers killed while idle are replaced on the next request.
+        for (const qint64 pid : decoding::helperProcessIds())
+            ::kill(pid_t(pid), SIGKILL);
+        QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
+        ::close(leaky);
+        const qint64 pid = decoding::helperProcessIds().front();
+        const QString proc = u"/proc/%1/"_s.arg(pid);
+
+        QMap<QString, QString> fds; // number -> what it points at
+        for (const QString &fd : QDir(proc + u"fd"_s).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[256] = {};
+            ::readlink(QFile::encodeName(proc + u"fd/"_s + fd).constData(), target, sizeof target - 1);
+            fds[fd] = QString::fromLocal8Bit(target);
+        }
+        QCOMPARE(fds.keys(), QStringList({u"0"_s, u"1"_s, u"2"_s, u"3"_s}));
+        QCOMPARE(fds[u"0"_s], u"/dev/null"_s);
+        QCOMPARE(fds[u"1"_s], u"/dev/null"_s);
+        if (!kSanitized) // sanitizer builds keep stderr for their reports
+            QCOMPARE(fds[u"2"_s], u"/dev/null"_s);
+        QVERIFY(fds[u"3"_s].startsWith(u"socket:"_s));
+
+        QFile environment(proc + u"environ"_s);
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QList<QByteArray> variables = environment.readAll().split('\0');
+        variables.removeAll(QByteArray());
+        if (kSanitized)
+            variables.removeIf([](const QByteArray &v) { return v.contains("SAN_OPTIONS="); });
+        QCOMPARE(variables, QList<QByteArray>());
+        // The testing hooks come by a flag instead.
+        QFile cmdline(proc + u"cmdline"_s);
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        QVERIFY(cmdline.readAll().split('\0').contains("--testing"));
     }
 
     void aTakenOverHelperCannotOpenConnectOrStartPrograms()

@@ -281,18 +281,30 @@ int main(int argc, char **argv)
 
     int fd = -1;
     while (receive(current, fd)) {
+        // The file is closed before the answer goes: once the viewer has
+        // it, nothing of the request is left open here.
+        const auto closeFile = [&fd] {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        };
         try {
-            if (!(testing && (misbehave(fd) || lie(fd))))
-                answer(decodeFile(fd, current.box, PictureFormat(current.nameFormat)));
+            if (!(testing && (misbehave(fd) || lie(fd)))) {
+                const QImage image = decodeFile(fd, current.box, PictureFormat(current.nameFormat));
+                closeFile();
+                answer(image);
+            }
         } catch (const platform::Error &e) {
+            closeFile();
             refuse(e.message());
         } catch (const std::bad_alloc &) {
+            closeFile();
             refuse(QStringLiteral("out of memory"));
         } catch (...) {
+            closeFile();
             refuse(QStringLiteral("cannot decode"));
         }
-        ::close(fd);
-        fd = -1;
+        closeFile();
     }
     // No static destructors, no leak check: nothing here needs them.
     _exit(0);

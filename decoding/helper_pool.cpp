@@ -255,8 +255,13 @@ void HelperPool::end(Helper &helper)
     // Only the thread that holds the slot writes it, so it may read it unlocked.
     if (helper.pid > 0) {
         ::kill(helper.pid, SIGKILL);
-        while (::waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
+        int status = 0;
+        while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (WIFEXITED(status))
+            qCInfo(lcDecoding) << "decoder helper" << helper.pid << "had exited with" << WEXITSTATUS(status);
+        else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+            qCInfo(lcDecoding) << "decoder helper" << helper.pid << "had ended by signal" << WTERMSIG(status);
     }
     if (helper.socket >= 0)
         ::close(helper.socket);
@@ -298,8 +303,13 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         end(helper); // a helper that let us down is not asked again
         return platform::Error(why);
     };
-    if (!protocol::send(helper.socket, &request, sizeof request, fd))
-        throw fail(QStringLiteral("decoder helper gone"));
+    if (!protocol::send(helper.socket, &request, sizeof request, fd)) {
+        // It went since the look above: one fresh try.
+        end(helper);
+        start(helper);
+        if (!protocol::send(helper.socket, &request, sizeof request, fd))
+            throw fail(QStringLiteral("decoder helper gone"));
+    }
 
     const auto started = Clock::now();
     clockid_t cpuClock{};

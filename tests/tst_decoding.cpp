@@ -83,8 +83,10 @@ private Q_SLOTS:
         const int leaky = ::open("/dev/zero", O_RDONLY); // no close-on-exec
         QVERIFY(leaky >= 0);
         // Helpers killed while idle are replaced on the next request.
-        for (const qint64 pid : decoding::helperProcessIds())
+        for (const qint64 pid : decoding::helperProcessIds()) {
             ::kill(pid_t(pid), SIGKILL);
+            QTRY_VERIFY(testing::procStatus(pid, "State:").startsWith(u'Z'));
+        }
         QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
         ::close(leaky);
         const qint64 pid = decoding::helperProcessIds().front();

@@ -230,6 +230,29 @@ private Q_SLOTS:
         QCOMPARE(openDescriptors(), descriptors);
     }
 
+    // A refusal's text goes to the log: bounded, and with no character that
+    // could steer a terminal or reorder what follows it.
+    void aRefusalIsBoundedPlainText()
+    {
+        QVERIFY(writeFile(path(u"refusal.png"_s), misbehaviour("refusal")));
+        QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+        QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
+        const qint64 pid = decoding::helperProcessIds().front();
+        QString message;
+        try {
+            decoding::decodeThumbnail(path(u"refusal.png"_s), 100);
+        } catch (const platform::Error &e) {
+            message = e.message();
+        }
+        QVERIFY(message.startsWith(u"<b>"_s)); // only text, shown as such
+        QCOMPARE(message.size(), 200);
+        for (const QChar c : message)
+            QVERIFY2(c.unicode() >= 0x20 && c.category() != QChar::Other_Format && c.category() != QChar::Other_Control,
+                     qPrintable(QString::number(c.unicode(), 16)));
+        QVERIFY(message.contains(QChar::ReplacementCharacter));
+        QVERIFY(alive(pid)); // a refusal is no fault of the protocol
+    }
+
     void theCopyCommandGetsTheLoadErrorFromACrashedHelper()
     {
         QVERIFY(writeFile(path(u"crash.jpg"_s), misbehaviour("crash")));

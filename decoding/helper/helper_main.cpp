@@ -246,6 +246,15 @@ bool lie(int fd)
         send(size);
         ::close(receiveBuffer(current, qint64(size.width) * size.height * 4));
         send(answerTo(current, protocol::AnswerKind::Done));
+    } else if (word == "refusal") {
+        // A refusal that fills its field to the end, unterminated, with
+        // escapes, a right-to-left override and markup.
+        protocol::Answer refusal = answerTo(current, protocol::AnswerKind::Refused);
+        std::memset(refusal.message, 'x', sizeof refusal.message);
+        const char head[] = "<b>\x1b[2J\r\n\xe2\x80\xae\xff";
+        std::memcpy(refusal.message, head, sizeof head - 1);
+        send(refusal);
+        return true;
     } else if (word == "done-first") {
         send(answerTo(current, protocol::AnswerKind::Done));
     } else {

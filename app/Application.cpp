@@ -34,9 +34,10 @@ static void KeepImagePluginsOut()
     QCoreApplication::setLibraryPaths({});
 }
 
-void InitApplication(QApplication &app)
+void InitApplication(QApplication &app, ImagePlugins plugins)
 {
-    KeepImagePluginsOut();
+    if (plugins == ImagePlugins::LeftOut)
+        KeepImagePluginsOut();
     InitResources(); // the style lives in a static library
     QApplication::setApplicationName(QStringLiteral("Fotra"));
     QApplication::setApplicationVersion(QStringLiteral(FOTRA_VERSION));

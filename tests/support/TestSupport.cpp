@@ -246,12 +246,8 @@ void initTestApplication(QApplication &app)
 {
     if (!runtimeDir)
         prepareTestEnvironment();
-    // Tests make and read pictures of every format in their own process, so
-    // they keep the image plugins the viewer goes without (tst_viewer_plugins
-    // runs as the viewer does).
-    const QStringList paths = QCoreApplication::libraryPaths();
-    InitApplication(app);
-    QCoreApplication::setLibraryPaths(paths);
+    // tst_viewer_plugins runs without them, as the program does.
+    InitApplication(app, ImagePlugins::Kept);
 }
 
 void finishTestApplication()

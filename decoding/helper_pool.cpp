@@ -98,8 +98,9 @@ int makeBuffer(qint64 bytes)
 }
 
 // Copies the pixels out of the buffer once the helper says it is done. A
-// page it never wrote is still a hole, so a helper that skipped the writing
-// is caught instead of handing over whatever zeros would show.
+// page it never touched is still a hole, so a helper that skipped the
+// writing is caught instead of handing over zeros. (One that lies about its
+// pixels anyway can only spoil its own picture.)
 QImage pixelsFrom(int memfd, QSize size)
 {
     const qint64 bytes = qint64(size.width()) * size.height() * 4;

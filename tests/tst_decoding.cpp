@@ -82,11 +82,9 @@ private Q_SLOTS:
         QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
         const int leaky = ::open("/dev/zero", O_RDONLY); // no close-on-exec
         QVERIFY(leaky >= 0);
-        // Helpers killed while idle are replaced on the next request.
-        for (const qint64 pid : decoding::helperProcessIds()) {
-            ::kill(pid_t(pid), SIGKILL);
-            QTRY_VERIFY(testing::procStatus(pid, "State:").startsWith(u'Z'));
-        }
+        // A helper that crashed is ended; the next request starts a new one.
+        QVERIFY(writeFile(path(u"crash.png"_s), misbehaviour("crash")));
+        QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeThumbnail(path(u"crash.png"_s), 100));
         QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
         ::close(leaky);
         const qint64 pid = decoding::helperProcessIds().front();

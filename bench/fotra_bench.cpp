@@ -1180,7 +1180,9 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TBenchApplication app(argc, argv);
-    InitApplication(app); // the window's style sheet: widget creation costs what it costs in the program
+    // The window's style sheet: widget creation costs what it costs in the
+    // program. The image plugins stay: the benchmark makes its input here.
+    InitApplication(app, ImagePlugins::Kept);
 
     if (argc == 5 && qstrcmp(argv[1], "--memory-child") == 0)
         return memoryChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));

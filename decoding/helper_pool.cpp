@@ -1,5 +1,6 @@
 #include "helper_pool.h"
 
+#include "answer_check.h"
 #include "error.h"
 #include "protocol.h"
 
@@ -23,13 +24,16 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FOTRA_SANITIZED 1
+#endif
 
 namespace decoding {
 namespace {
 
 // The view's category: what it swallows by design, and this.
 Q_LOGGING_CATEGORY(lcHelpers, "fotra.thumbnails", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcDecoding, "fotra.decoding")
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -41,7 +45,7 @@ using Clock = steady_clock;
 // that spins is ended within seconds. CPU time, so that a busy machine does
 // not end a sound decode; four times as long in wall time covers a helper
 // that waits instead of spinning.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef FOTRA_SANITIZED
 constexpr int kSlowdown = 10; // helpers built with sanitizers decode several times slower
 #else
 constexpr int kSlowdown = 1;
@@ -80,34 +84,44 @@ QString helperPath()
     return QStringLiteral(FOTRA_DECODER_BUILD_PATH);
 }
 
-void sendRequest(int socket, const protocol::Request &request, int fd)
+// The buffer for a picture of `bytes`, made here at exactly that size and
+// sealed so that neither side can grow or shrink it; the helper only writes
+// into it. -1 when the memory is not there.
+int makeBuffer(qint64 bytes)
 {
-    if (!protocol::send(socket, &request, sizeof request, fd))
-        throw platform::Error(QStringLiteral("decoder helper gone"));
+    const int memfd = ::memfd_create("fotra-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0)
+        return -1;
+    if (::ftruncate(memfd, off_t(bytes)) != 0 ||
+        ::fcntl(memfd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+        ::close(memfd);
+        return -1;
+    }
+    return memfd;
 }
 
-// The pixels of a reply: a memfd that must be sealed and hold exactly the
-// picture, or a helper gone wrong could change or shrink it under us.
-QImage pixelsFrom(int memfd, const protocol::Reply &reply)
+// Copies the pixels out of the buffer once the helper says it is done. A
+// page it never touched is still a hole, so a helper that skipped the
+// writing is caught instead of handing over zeros. (One that lies about its
+// pixels anyway can only spoil its own picture.)
+QImage pixelsFrom(int memfd, QSize size)
 {
-    if (reply.width <= 0 || reply.height <= 0 || reply.width > 1 << 20 || reply.height > 1 << 20)
-        throw platform::Error(QStringLiteral("bad reply"));
-    const qint64 bytes = qint64(reply.width) * reply.height * 4;
+    const qint64 bytes = qint64(size.width()) * size.height() * 4;
     struct stat st{};
-    const int seals = ::fcntl(memfd, F_GET_SEALS);
-    constexpr int kNeeded = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-    if (seals < 0 || (seals & kNeeded) != kNeeded || ::fstat(memfd, &st) != 0 || qint64(st.st_size) != bytes)
-        throw platform::Error(QStringLiteral("bad reply"));
-    void *map = ::mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, memfd, 0);
-    if (map == MAP_FAILED)
+    if (::fstat(memfd, &st) != 0 || qint64(st.st_size) != bytes || qint64(st.st_blocks) * 512 < bytes)
+        throw Violation{"pixels not written"};
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull() || image.bytesPerLine() != qsizetype(size.width()) * 4)
         throw platform::Error(QStringLiteral("out of memory"));
-    // A copy of our own: thousands of thumbnails must not each keep a mapping.
-    QImage image = QImage(static_cast<const uchar *>(map), reply.width, reply.height, reply.width * 4,
-                          QImage::Format_ARGB32_Premultiplied)
-                       .copy();
-    ::munmap(map, size_t(bytes));
-    if (image.isNull())
-        throw platform::Error(QStringLiteral("out of memory"));
+    char *p = reinterpret_cast<char *>(image.bits());
+    for (qint64 done = 0; done < bytes;) {
+        const ssize_t n = ::pread(memfd, p + done, size_t(qMin<qint64>(bytes - done, 1 << 30)), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Violation{"buffer cut short"}; // cannot be while sealed
+        done += n;
+    }
     return image;
 }
 
@@ -123,13 +137,15 @@ pid_t decoderOf(int socket, pid_t spawned)
     do
         ready = ::poll(&p, 1, 10000);
     while (ready < 0 && errno == EINTR);
-    protocol::Hello hello{};
-    int fd = -1;
-    if (ready <= 0 || !protocol::receive(socket, &hello, sizeof hello, fd, MSG_DONTWAIT) || fd >= 0) {
-        if (fd >= 0)
-            ::close(fd);
+    if (ready <= 0)
         return 0;
-    }
+    protocol::Hello hello{};
+    protocol::Received r = protocol::receive(socket, &hello, sizeof hello, MSG_DONTWAIT);
+    const bool sound =
+        !r.truncated && r.bytes == sizeof hello && r.fdCount == 0 && hello.version == protocol::kVersion;
+    r.closeAll();
+    if (!sound)
+        return 0;
     if (hello.pid == spawned)
         return spawned;
     // The one we started has nothing more to do once it has said this.
@@ -157,6 +173,25 @@ void sayOnceIfWithoutNamespaces(pid_t decoder)
     if (!own.isEmpty() && own == userNamespaceOf(QByteArray::number(decoder)) && !said.exchange(true))
         qCWarning(lcHelpers) << "decoder helpers run without namespaces of their own (refused here), under the filter alone";
 }
+
+// True when nothing waits to be read on `socket`, nor has it been closed.
+bool quiet(int socket)
+{
+    pollfd p{socket, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
+};
 
 } // namespace
 
@@ -225,14 +260,37 @@ void HelperPool::start(Helper &helper)
         ::close(sv[1]);
         sv[1] = moved;
     }
+    // The helper gets its socket and nothing else of ours: standard streams
+    // on /dev/null (a hostile decoder has no channel to us but the checked
+    // protocol), every other descriptor closed whether close-on-exec or not,
+    // and an empty environment.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+#ifdef FOTRA_SANITIZED
+    // Sanitized builds keep stderr for the sanitizers' reports.
+#else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#endif
     posix_spawn_file_actions_adddup2(&actions, sv[1], protocol::kSocketFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, protocol::kSocketFd + 1);
     const QByteArray path = QFile::encodeName(helperPath());
     const QByteArray parent = QByteArray::number(qint64(::getpid()));
-    char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>(parent.constData()), nullptr};
+    std::vector<char *> argv{const_cast<char *>(path.constData()), const_cast<char *>(parent.constData())};
+    static const bool testing = qEnvironmentVariableIntValue("FOTRA_DECODER_TESTING") == 1;
+    if (testing)
+        argv.push_back(const_cast<char *>(protocol::kTestingFlag));
+    argv.push_back(nullptr);
+    std::vector<char *> env;
+#ifdef FOTRA_SANITIZED
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (char *value = ::getenv(name))
+            env.push_back(value - std::strlen(name) - 1); // getenv points past "NAME="
+#endif
+    env.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);
     const pid_t decoder = rc == 0 ? decoderOf(sv[0], pid) : 0;
@@ -257,8 +315,13 @@ void HelperPool::end(Helper &helper)
     // Only the thread that holds the slot writes it, so it may read it unlocked.
     if (helper.pid > 0) {
         ::kill(helper.pid, SIGKILL);
-        while (::waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
+        int status = 0;
+        while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (WIFEXITED(status))
+            qCInfo(lcDecoding) << "decoder helper" << helper.pid << "had exited with" << WEXITSTATUS(status);
+        else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+            qCInfo(lcDecoding) << "decoder helper" << helper.pid << "had ended by signal" << WTERMSIG(status);
     }
     if (helper.socket >= 0)
         ::close(helper.socket);
@@ -288,60 +351,76 @@ QImage HelperPool::decode(int fd, int box, PictureFormat nameFormat, const std::
 QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
                        milliseconds deadline)
 {
-    const protocol::Request request{box, quint32(nameFormat)};
+    const quint32 number = ++FNumber;
+    const protocol::Request request{protocol::kVersion, number, box, quint32(nameFormat)};
+    // An idle helper has nothing to say: one that does answered twice, or
+    // went (killed from outside). A fresh one takes over.
+    if (helper.pid != 0 && !quiet(helper.socket))
+        end(helper);
     if (helper.pid == 0)
         start(helper);
-    try {
-        sendRequest(helper.socket, request, fd);
-    } catch (const platform::Error &) {
-        // It went while idle (killed from outside): one fresh try.
-        end(helper);
-        start(helper);
-        sendRequest(helper.socket, request, fd);
-    }
     const auto fail = [&](const QString &why) {
         end(helper); // a helper that let us down is not asked again
         return platform::Error(why);
     };
+    if (!protocol::send(helper.socket, &request, sizeof request, fd)) {
+        // It went since the look above: one fresh try.
+        end(helper);
+        start(helper);
+        if (!protocol::send(helper.socket, &request, sizeof request, fd))
+            throw fail(QStringLiteral("decoder helper gone"));
+    }
+
     const auto started = Clock::now();
     clockid_t cpuClock{};
     const bool hasCpuClock = ::clock_getcpuclockid(helper.pid, &cpuClock) == 0;
     const milliseconds cpuAtStart = hasCpuClock ? cpuTimeOf(cpuClock) : milliseconds(0);
     std::optional<Clock::time_point> cancelSeen;
-    for (;;) {
-        pollfd p{helper.socket, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (ready > 0)
-            break;
-        if (ready < 0 && errno != EINTR)
-            throw fail(QStringLiteral("decoder helper gone"));
-        const auto now = Clock::now();
-        if ((hasCpuClock && cpuTimeOf(cpuClock) - cpuAtStart > deadline) || now - started > deadline * kWallTimeFactor)
-            throw fail(QStringLiteral("decoding took too long"));
-        if (cancelled && cancelled->load() && !cancelSeen)
-            cancelSeen = now;
-        if (cancelSeen && now - *cancelSeen > kGraceAfterCancel)
-            throw fail(QStringLiteral("cancelled"));
-    }
-    protocol::Reply reply{};
-    int memfd = -1;
-    if (!protocol::receive(helper.socket, &reply, sizeof reply, memfd, MSG_DONTWAIT))
-        throw fail(QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit
-    if (!reply.ok) {
-        if (memfd >= 0)
-            ::close(memfd);
-        reply.message[sizeof reply.message - 1] = 0;
-        throw platform::Error(QString::fromUtf8(reply.message));
-    }
-    if (memfd < 0)
-        throw fail(QStringLiteral("bad reply"));
+    // Waits for the helper's next answer within the request's time.
+    const auto await = [&] {
+        for (;;) {
+            pollfd p{helper.socket, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 50);
+            if (ready > 0)
+                return;
+            if (ready < 0 && errno != EINTR)
+                throw fail(QStringLiteral("decoder helper gone"));
+            const auto now = Clock::now();
+            if ((hasCpuClock && cpuTimeOf(cpuClock) - cpuAtStart > deadline) ||
+                now - started > deadline * kWallTimeFactor)
+                throw fail(QStringLiteral("decoding took too long"));
+            if (cancelled && cancelled->load() && !cancelSeen)
+                cancelSeen = now;
+            if (cancelSeen && now - *cancelSeen > kGraceAfterCancel)
+                throw fail(QStringLiteral("cancelled"));
+        }
+    };
     try {
-        QImage image = pixelsFrom(memfd, reply);
-        ::close(memfd);
-        return image;
-    } catch (...) {
-        ::close(memfd);
-        throw;
+        await();
+        protocol::Answer answer = readAnswer(helper.socket, number);
+        if (answer.kind == protocol::AnswerKind::Refused)
+            throw platform::Error(refusalText(answer));
+        if (answer.kind != protocol::AnswerKind::Size)
+            throw Violation{"answer out of turn"};
+        const QSize size = checkedSize(answer, box);
+        const Descriptor buffer(makeBuffer(qint64(size.width()) * size.height() * 4));
+        if (buffer.fd < 0)
+            throw fail(QStringLiteral("out of memory")); // it waits for a buffer that does not come
+        const protocol::Buffer message{protocol::kVersion, number, quint64(size.width()) * quint64(size.height()) * 4};
+        if (!protocol::send(helper.socket, &message, sizeof message, buffer.fd))
+            throw fail(QStringLiteral("decoder helper gone"));
+        await();
+        answer = readAnswer(helper.socket, number);
+        if (answer.kind == protocol::AnswerKind::Refused)
+            throw platform::Error(refusalText(answer));
+        if (answer.kind != protocol::AnswerKind::Done)
+            throw Violation{"answer out of turn"};
+        return pixelsFrom(buffer.fd, size);
+    } catch (const Violation &v) {
+        if (std::strcmp(v.what, "gone") == 0)
+            throw fail(QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit
+        qCWarning(lcDecoding) << "decoder helper" << helper.pid << "broke the protocol:" << v.what;
+        throw fail(QStringLiteral("decoder helper broke the protocol"));
     }
 }
 

@@ -45,6 +45,7 @@ private:
     std::condition_variable FFree;
     std::vector<Helper> FHelpers; // the last one only for whole pictures
     std::atomic<std::chrono::milliseconds> FDeadline{std::chrono::milliseconds(0)};
+    std::atomic<quint32> FNumber{0}; // of the last request sent
 };
 
 } // namespace decoding

@@ -7,6 +7,13 @@
 
 namespace decoding::protocol {
 
+void Received::closeAll()
+{
+    for (int i = 0; i < fdCount; ++i)
+        ::close(fds[i]);
+    fdCount = 0;
+}
+
 bool send(int socket, const void *data, size_t size, int fd)
 {
     iovec io{const_cast<void *>(data), size};
@@ -30,29 +37,38 @@ bool send(int socket, const void *data, size_t size, int fd)
     return n == ssize_t(size);
 }
 
-bool receive(int socket, void *data, size_t size, int &fd, int flags)
+Received receive(int socket, void *data, size_t size, int flags)
 {
     iovec io{data, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    // Room for more descriptors than any message may carry, so that extra
+    // ones arrive (and are closed) instead of only marking the data cut.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Received::kMaxDescriptors)];
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n;
+    Received r;
     do
-        n = ::recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
-    fd = -1;
-    for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    if (n == ssize_t(size) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
-        return true;
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-    return false;
+        r.bytes = ::recvmsg(socket, &msg, flags | MSG_CMSG_CLOEXEC);
+    while (r.bytes < 0 && errno == EINTR);
+    if (r.bytes < 0)
+        return r;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (r.fdCount < Received::kMaxDescriptors)
+                r.fds[r.fdCount++] = fd;
+            else
+                ::close(fd); // cannot happen with the room above; never leak one
+        }
+    }
+    r.truncated = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    return r;
 }
 
 } // namespace decoding::protocol

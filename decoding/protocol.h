@@ -1,7 +1,17 @@
 #pragma once
-// What the viewer and a decoder helper say to each other over their socket
-// (one datagram each way per picture). The picture file travels as a
-// descriptor with the request; the pixels come back in a sealed memfd.
+// What the viewer and a decoder helper say to each other over their socket,
+// one datagram per message, for one picture at a time:
+//
+//   helper -> viewer  Hello, once, when it starts
+//   viewer -> helper  Request, with the picture file's descriptor
+//   helper -> viewer  Answer Size (the decoded picture's size) or Refused
+//   viewer -> helper  Buffer, with a memfd the viewer made at exactly that
+//                     size after checking it, sealed against resizing
+//   helper -> viewer  Answer Done, once the pixels are written into it
+//
+// Every message carries the protocol's version and the request's number.
+// Answers never carry a descriptor. The viewer treats the helper as hostile:
+// whatever breaks these rules ends the helper (see answer_check.h).
 #include <QtGlobal>
 
 #include <cstddef>
@@ -11,31 +21,60 @@ namespace decoding::protocol {
 // The helper finds its end of the socket here.
 constexpr int kSocketFd = 3;
 
+constexpr quint32 kVersion = 2;
+
+// The helper's command-line flag that turns on its testing hooks.
+constexpr char kTestingFlag[] = "--testing";
+
 // The helper's first datagram: the process that decodes, as the viewer
 // sees it (the helper itself, or the child it started inside namespaces of
 // its own, which is then the viewer's child too).
 struct Hello {
+    quint32 version;
     qint32 pid;
 };
 
 struct Request {
+    quint32 version;
+    quint32 number;
     qint32 box;         // > 0: a thumbnail fitted into box x box; 0: the whole picture
     quint32 nameFormat; // PictureFormat of the file's name
 };
 
-struct Reply {
-    quint32 ok;
-    qint32 width;
-    qint32 height;
-    char message[244]; // why not, when !ok
+struct Buffer {
+    quint32 version;
+    quint32 number;
+    quint64 bytes; // width x height x 4: rows of 32-bit premultiplied ARGB, no padding
+};
+
+enum class AnswerKind : quint32 { Size = 1, Done = 2, Refused = 3 };
+
+struct Answer {
+    quint32 version;
+    quint32 number;
+    AnswerKind kind;
+    qint32 width;  // Size
+    qint32 height; // Size
+    char message[240]; // Refused: why, UTF-8, not necessarily terminated
+};
+
+// What one receive brought: the datagram's length, every descriptor that
+// came with it (close-on-exec), and whether the datagram or its control data
+// did not fit. At most kMaxDescriptors are kept; more make it truncated.
+struct Received {
+    static constexpr int kMaxDescriptors = 4;
+    ssize_t bytes = -1; // 0: the other side has gone; < 0: an error
+    bool truncated = false;
+    int fds[kMaxDescriptors];
+    int fdCount = 0;
+    void closeAll();
 };
 
 // Sends `size` bytes as one datagram, with `fd` passed along when it is not
 // -1. Never raises SIGPIPE. False when the other side has gone.
 bool send(int socket, const void *data, size_t size, int fd);
-// Receives one datagram of exactly `size` bytes and the descriptor that came
-// with it (-1 when none did; close-on-exec). False at the end, on an error,
-// or for a datagram of another size.
-bool receive(int socket, void *data, size_t size, int &fd, int flags = 0);
+// Receives one datagram into `data` (at most `size` bytes; a longer one is
+// cut and marked truncated).
+Received receive(int socket, void *data, size_t size, int flags = 0);
 
 } // namespace decoding::protocol

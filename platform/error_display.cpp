@@ -19,8 +19,12 @@ void show(QWidget *parent, MessageKind kind, const QString &title, const QString
         sink()(parent, kind, title, text);
         return;
     }
-    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title, text,
+    QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon, title, QString(),
                     QMessageBox::Ok, parent);
+    // Texts hold file names: markup in a name must not turn into links or
+    // pictures decoded here, so the box never guesses rich text.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
     box.exec();
 }
 

@@ -1,5 +1,6 @@
 // The item commands: collapse all, copy to the clipboard, open in the viewer, quit.
 #include "TestSupport.h"
+#include "CaptionLabel.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "clipboard.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -19,6 +21,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -115,6 +119,48 @@ public:
 private:
     platform::OpenHandler FPrevious;
 };
+
+// What the real message box showed, seen from a timer while it is modal,
+// then closed with OK.
+struct TShownBox {
+    bool seen = false;
+    QString title, text, labelText;
+    Qt::TextFormat format = Qt::AutoText, labelFormat = Qt::AutoText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    qsizetype buttonCount = -1;
+};
+
+TShownBox ShowBoxOf(QAction *entry)
+{
+    TShownBox shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || shown.seen)
+            return;
+        shown.seen = true;
+        shown.title = box->windowTitle();
+        shown.text = box->text();
+        shown.format = box->textFormat();
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            shown.labelText = label->text();
+            shown.labelFormat = label->textFormat();
+        }
+        shown.icon = box->icon();
+        shown.buttons = box->standardButtons();
+        shown.buttonCount = box->buttons().size();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(20);
+    // Stop waiting however the box behaves, so the test cannot hang.
+    QTimer::singleShot(10000, &poll, [] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    entry->trigger(); // returns once the box is closed
+    return shown;
+}
 
 } // namespace
 
@@ -537,42 +583,70 @@ private Q_SLOTS:
         QTreeWidgetItem *broken = Choose(form, {"bad", "broken.jpg"});
         QVERIFY(broken);
 
-        QString title, text;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QMessageBox::StandardButtons buttons;
-        qsizetype buttonCount = -1;
-        bool seen = false;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, this, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || seen)
-                return;
-            seen = true;
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            buttons = box->standardButtons();
-            buttonCount = box->buttons().size();
-            box->button(QMessageBox::Ok)->click();
-        });
-        poll.start(20);
-        // Stop waiting however the box behaves, so the test cannot hang.
-        QTimer::singleShot(10000, this, [] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
-        });
+        const TShownBox box = ShowBoxOf(form.MenuItem6);
 
-        form.MenuItem6->trigger(); // returns once the box is closed
-
-        poll.stop();
-        QVERIFY(seen);
-        QCOMPARE(title, QStringLiteral("エラー"));
-        QCOMPARE(icon, QMessageBox::Critical);
-        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        QCOMPARE(buttonCount, 1);
-        QCOMPARE(text, QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(fx.pictures + "/bad/broken.jpg"));
+        QVERIFY(box.seen);
+        QCOMPARE(box.title, QStringLiteral("エラー"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(box.buttonCount, 1);
+        QCOMPARE(box.text, QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(fx.pictures + "/bad/broken.jpg"));
         QVERIFY(form.isVisible()); // the program goes on
         QVERIFY(form.Label2->isHidden());
+    }
+
+    // A name is text whatever it holds: no bold, no link, no picture decoded
+    // from a data address inside it, in the tree, the captions and the box.
+    void markupNamesAreText_data()
+    {
+        QTest::addColumn<QString>("name");
+        // No '/' can be in a name, so no closing tag: Qt's rich text needs none.
+        QTest::newRow("bold") << u"<b>太字.jpg"_s;
+        QTest::newRow("link") << u"<a href=\"https:x\">click.jpg"_s;
+        QTest::newRow("picture from a data address") << u"<img src=\"data:;base64,iVBORw0KGgo=\" width=900>.jpg"_s;
+        QTest::newRow("entity") << u"&lt;p&gt; &amp;.jpg"_s;
+        QTest::newRow("table and control characters") << u"<table><tr><td>\t\x01\x1b[31m<td>x.jpg"_s;
+    }
+    void markupNamesAreText()
+    {
+        QFETCH(QString, name);
+        TFixture fx;
+        QVERIFY(fx.made);
+        const QString folder = fx.pictures + "/markup";
+        QVERIFY(testing::makePicture(folder + "/" + name.chopped(4) + ".png", 40, 30));
+        QVERIFY(testing::writeFile(folder + "/" + name, "not a picture"));
+        const QString shown = platform::displayText(name);
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTreeWidgetItem *broken = Choose(form, {"markup", shown});
+        QVERIFY(broken);
+        QCOMPARE(broken->text(0), shown);
+        form.TreeView1->setCurrentItem(broken->parent());
+        QVERIFY(testing::waitForLoad(form.Thumbnails1));
+        QCOMPARE(form.Thumbnails1->Count(), 2);
+        // The broken file has its empty entry without a caption.
+        QStringList captions;
+        for (int i = 0; i < 2; ++i) {
+            if (TCaptionLabel *caption = form.Thumbnails1->Caption(i)) {
+                QCOMPARE(caption->textFormat(), Qt::PlainText);
+                captions << caption->text();
+            }
+        }
+        QCOMPARE(captions, QStringList{platform::displayText(name.chopped(4) + ".png")});
+        broken = childItem(form.TreeView1->currentItem(), shown); // the folder's items were made anew
+        QVERIFY(broken);
+        form.TreeView1->setCurrentItem(broken);
+
+        const TShownBox box = ShowBoxOf(form.MenuItem6);
+
+        QVERIFY(box.seen);
+        QCOMPARE(box.format, Qt::PlainText);
+        QCOMPARE(box.labelFormat, Qt::PlainText);
+        const QString expected = QStringLiteral("ビットマップの読み込みに失敗しました (%1)。").arg(platform::displayText(folder + "/" + name));
+        QCOMPARE(box.text, expected);
+        QCOMPARE(box.labelText, expected);
+        QVERIFY(form.isVisible());
     }
 };
 

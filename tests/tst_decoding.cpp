@@ -8,10 +8,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -76,6 +78,19 @@ bool writeAll(const char *path, const char *text)
     const bool ok = ::write(fd, text, size_t(n)) == n;
     ::close(fd);
     return ok;
+}
+
+// Every open descriptor of this process, whatever it points at.
+int openDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent *e = ::readdir(dir))
+        n += e->d_name[0] != '.';
+    ::closedir(dir);
+    return n - 1; // the listing's own
 }
 
 } // namespace
@@ -163,6 +178,48 @@ private Q_SLOTS:
         }
     }
 
+    // A helper gets its socket and nothing else of the viewer's: no
+    // environment, standard streams on /dev/null, no descriptor the viewer
+    // holds, close-on-exec or not.
+    void helpersStartWithNothingOfTheViewers()
+    {
+        QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+        const int leaky = ::open("/dev/zero", O_RDONLY); // no close-on-exec
+        QVERIFY(leaky >= 0);
+        // A helper that crashed is ended; the next request starts a new one.
+        QVERIFY(writeFile(path(u"crash.png"_s), misbehaviour("crash")));
+        QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeThumbnail(path(u"crash.png"_s), 100));
+        QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
+        ::close(leaky);
+        const qint64 pid = decoding::helperProcessIds().front();
+        const QString proc = u"/proc/%1/"_s.arg(pid);
+
+        QMap<QString, QString> fds; // number -> what it points at
+        for (const QString &fd : QDir(proc + u"fd"_s).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[256] = {};
+            ::readlink(QFile::encodeName(proc + u"fd/"_s + fd).constData(), target, sizeof target - 1);
+            fds[fd] = QString::fromLocal8Bit(target);
+        }
+        QCOMPARE(fds.keys(), QStringList({u"0"_s, u"1"_s, u"2"_s, u"3"_s}));
+        QCOMPARE(fds[u"0"_s], u"/dev/null"_s);
+        QCOMPARE(fds[u"1"_s], u"/dev/null"_s);
+        if (!kSanitized) // sanitizer builds keep stderr for their reports
+            QCOMPARE(fds[u"2"_s], u"/dev/null"_s);
+        QVERIFY(fds[u"3"_s].startsWith(u"socket:"_s));
+
+        QFile environment(proc + u"environ"_s);
+        QVERIFY(environment.open(QIODevice::ReadOnly));
+        QList<QByteArray> variables = environment.readAll().split('\0');
+        variables.removeAll(QByteArray());
+        if (kSanitized)
+            variables.removeIf([](const QByteArray &v) { return v.contains("SAN_OPTIONS="); });
+        QCOMPARE(variables, QList<QByteArray>());
+        // The testing hooks come by a flag instead.
+        QFile cmdline(proc + u"cmdline"_s);
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        QVERIFY(cmdline.readAll().split('\0').contains("--testing"));
+    }
+
     void helpersRunInNamespacesOfTheirOwnWithAnEmptyRoot()
     {
         if (!userNamespacesAllowed())
@@ -218,7 +275,7 @@ private Q_SLOTS:
         for (const char *what : {"statx-shadow", "statx-passwd-empty-path-flag"})
             row(what, "-1 ENOSYS");
         for (const char *what : {"open", "open-root", "socket", "fork", "thread-in-new-namespace", "ptrace", "mount",
-                                 "unshare", "chroot", "exec", "other-cpu-clock", "other-affinity",
+                                 "unshare", "chroot", "exec", "memfd", "grow-file", "other-cpu-clock", "other-affinity",
                                  "executable-memory"})
             row(what, "-1 EPERM");
         // What a decode needs goes through: the attempts above are sound calls.
@@ -302,6 +359,86 @@ private Q_SLOTS:
         }
         // The next picture gets a fresh helper.
         QCOMPARE(decoding::decodeThumbnail(files[0], 100).size(), QSize(30, 20));
+    }
+
+    // A helper that breaks the protocol, as a decoder taken over by its file
+    // could, costs that file its entry (or the copy its picture), leaks no
+    // descriptor into the viewer, and is replaced.
+    void aLyingHelperCostsOnlyItsPicture_data()
+    {
+        QTest::addColumn<QByteArray>("word");
+        QTest::addColumn<bool>("whole");
+        for (const char *word : {"oversize", "descriptor", "two-descriptors", "many-descriptors", "twice", "stale",
+                                 "wrong-number", "wrong-version", "short", "long", "garbage", "unwritten", "done-first"})
+            QTest::newRow(word) << QByteArray(word) << false;
+        for (const char *word : {"over-limit", "descriptor", "two-descriptors", "stale", "unwritten"})
+            QTest::newRow(QByteArray("whole, ").append(word).constData()) << QByteArray(word) << true;
+    }
+    void aLyingHelperCostsOnlyItsPicture()
+    {
+        QFETCH(QByteArray, word);
+        QFETCH(bool, whole);
+        const QString honest = path(u"honest.png"_s), liar = path(u"liar.png"_s);
+        QVERIFY(makePicture(honest, 300, 200));
+        QVERIFY(writeFile(liar, misbehaviour(word.constData())));
+        const QSize expected = whole ? QSize(300, 200) : QSize(100, 66);
+        const auto decode = [whole](const QString &file) {
+            return whole ? decoding::decodeWhole(file) : decoding::decodeThumbnail(file, 100);
+        };
+        const QImage reference = decode(honest); // its helper is running
+        QCOMPARE(reference.size(), expected);
+        const std::vector<qint64> before = decoding::helperProcessIds();
+        const qint64 liarPid = whole ? before.back() : before.front(); // the slot this thread gets
+        const int descriptors = openDescriptors();
+
+        bool failed = false;
+        QImage got;
+        try {
+            got = decode(liar);
+        } catch (const platform::Error &) {
+            failed = true;
+        }
+        if (word == "stale") {
+            // Its own answer is honest; the next request's is what it spoils.
+            QVERIFY(!failed);
+            QCOMPARE(got.size(), QSize(4, 4));
+            QCOMPARE(got.pixelColor(0, 0), QColor(Qt::red));
+            try {
+                QCOMPARE(decode(honest), reference); // never the stale red
+            } catch (const platform::Error &) {
+            }
+        } else {
+            QVERIFY(failed);
+        }
+        QVERIFY2(!alive(liarPid), "the lying helper stays in service");
+        QCOMPARE(decode(honest).size(), expected);
+        const std::vector<qint64> after = decoding::helperProcessIds();
+        QVERIFY(std::find(after.begin(), after.end(), liarPid) == after.end());
+        QCOMPARE(after.size(), before.size());
+        QCOMPARE(openDescriptors(), descriptors);
+    }
+
+    // A refusal's text goes to the log: bounded, and with no character that
+    // could steer a terminal or reorder what follows it.
+    void aRefusalIsBoundedPlainText()
+    {
+        QVERIFY(writeFile(path(u"refusal.png"_s), misbehaviour("refusal")));
+        QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
+        QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
+        const qint64 pid = decoding::helperProcessIds().front();
+        QString message;
+        try {
+            decoding::decodeThumbnail(path(u"refusal.png"_s), 100);
+        } catch (const platform::Error &e) {
+            message = e.message();
+        }
+        QVERIFY(message.startsWith(u"<b>"_s)); // only text, shown as such
+        QCOMPARE(message.size(), 200);
+        for (const QChar c : message)
+            QVERIFY2(c.unicode() >= 0x20 && c.category() != QChar::Other_Format && c.category() != QChar::Other_Control,
+                     qPrintable(QString::number(c.unicode(), 16)));
+        QVERIFY(message.contains(QChar::ReplacementCharacter));
+        QVERIFY(alive(pid)); // a refusal is no fault of the protocol
     }
 
     void theCopyCommandGetsTheLoadErrorFromACrashedHelper()

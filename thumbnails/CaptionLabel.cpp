@@ -2,8 +2,12 @@
 
 #include <QPainter>
 
-TCaptionLabel::TCaptionLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+TCaptionLabel::TCaptionLabel(const QString &text, QWidget *parent) : QLabel(parent)
 {
+    // A file name is text whatever it holds; set before the text so that no
+    // rich text document is ever built from it.
+    setTextFormat(Qt::PlainText);
+    setText(text);
     // Only the weight is set here: family and size still come from the style.
     QFont bold = font();
     bold.setBold(true);

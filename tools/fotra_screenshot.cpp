@@ -157,7 +157,7 @@ int Grab(const QString &folder, int step, const QString &out)
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    InitApplication(app);
+    InitApplication(app, ImagePlugins::Kept); // it draws JPEGs of its own
     const QStringList args = app.arguments();
     if (args.size() == 3 && args[1] == "pictures")
         return MakePictures(args[2]);

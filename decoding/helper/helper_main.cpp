@@ -32,54 +32,106 @@ using namespace decoding;
 
 namespace {
 
-// Receives one request and the file descriptor that comes with it. Returns
-// false when the viewer has gone.
+// The viewer is trusted, but a message from it that breaks the protocol
+// means something is wrong with us: better gone than guessing.
+[[noreturn]] void broken() { _exit(65); }
+
+// Receives one request and the picture file's descriptor that comes with it.
+// Returns false when the viewer has gone.
 bool receive(protocol::Request &request, int &fd)
 {
-    return protocol::receive(protocol::kSocketFd, &request, sizeof request, fd);
+    protocol::Received r = protocol::receive(protocol::kSocketFd, &request, sizeof request);
+    if (r.bytes <= 0 && !r.truncated)
+        return false;
+    if (r.truncated || r.bytes != sizeof request || r.fdCount != 1 || request.version != protocol::kVersion) {
+        r.closeAll();
+        broken();
+    }
+    fd = r.fds[0];
+    return true;
 }
 
-void send(const protocol::Reply &reply, int memfd)
+void send(const protocol::Answer &answer)
 {
-    if (!protocol::send(protocol::kSocketFd, &reply, sizeof reply, memfd))
+    if (!protocol::send(protocol::kSocketFd, &answer, sizeof answer, -1))
         _exit(0); // the viewer has gone
+}
+
+// The request being answered: one at a time.
+protocol::Request current{};
+
+protocol::Answer answerTo(const protocol::Request &request, protocol::AnswerKind kind)
+{
+    protocol::Answer answer{};
+    answer.version = protocol::kVersion;
+    answer.number = request.number;
+    answer.kind = kind;
+    return answer;
 }
 
 void refuse(const QString &why)
 {
-    protocol::Reply reply{};
-    std::snprintf(reply.message, sizeof reply.message, "%s", why.toUtf8().constData());
-    send(reply, -1);
+    protocol::Answer answer = answerTo(current, protocol::AnswerKind::Refused);
+    std::snprintf(answer.message, sizeof answer.message, "%s", why.toUtf8().constData());
+    send(answer);
 }
 
-// The pixels go into a memfd sealed against every change, so the viewer can
-// map it knowing its size and content stay as they are.
+// Waits for the viewer's buffer for `request`'s pixels: one memfd of
+// exactly `bytes`. Returns its descriptor.
+int receiveBuffer(const protocol::Request &request, qint64 bytes)
+{
+    protocol::Buffer buffer{};
+    protocol::Received r = protocol::receive(protocol::kSocketFd, &buffer, sizeof buffer);
+    if (r.bytes <= 0 && !r.truncated)
+        _exit(0);
+    if (r.truncated || r.bytes != sizeof buffer || r.fdCount != 1 || buffer.version != protocol::kVersion ||
+        buffer.number != request.number || buffer.bytes != quint64(bytes)) {
+        r.closeAll();
+        broken();
+    }
+    return r.fds[0];
+}
+
+// Copies `bytes` from `data` into the buffer through a shared mapping, a
+// window at a time: writing through a mapping of a file of that size asks
+// for no file growth (nor the file-size limit) and the window keeps the
+// address space small.
+bool fill(int memfd, const char *data, qint64 bytes)
+{
+    constexpr qint64 kWindow = qint64(16) << 20;
+    for (qint64 done = 0; done < bytes; done += kWindow) {
+        const size_t n = size_t(qMin(kWindow, bytes - done));
+        void *map = ::mmap(nullptr, n, PROT_WRITE, MAP_SHARED, memfd, off_t(done));
+        if (map == MAP_FAILED)
+            return false;
+        std::memcpy(map, data + done, n);
+        ::munmap(map, n);
+    }
+    return true;
+}
+
+// The pixels go back in two steps: their size, which the viewer checks
+// before it makes the buffer, then into that buffer.
 void answer(const QImage &image)
 {
-    const int memfd = ::memfd_create("fotra-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    const qint64 bytes = image.sizeInBytes();
-    bool ok = memfd >= 0 && ::ftruncate(memfd, off_t(bytes)) == 0;
-    const char *p = reinterpret_cast<const char *>(image.constBits());
-    for (qint64 done = 0; ok && done < bytes;) {
-        const ssize_t n = ::pwrite(memfd, p + done, size_t(bytes - done), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += n;
+    const protocol::Request &request = current;
+    const qint64 bytes = qint64(image.width()) * image.height() * 4;
+    if (image.format() != QImage::Format_ARGB32_Premultiplied || image.sizeInBytes() != bytes) {
+        refuse(QStringLiteral("cannot decode"));
+        return;
     }
-    ok = ok && ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
-    if (!ok) {
-        if (memfd >= 0)
-            ::close(memfd);
+    protocol::Answer size = answerTo(request, protocol::AnswerKind::Size);
+    size.width = image.width();
+    size.height = image.height();
+    send(size);
+    const int memfd = receiveBuffer(request, bytes);
+    const bool written = fill(memfd, reinterpret_cast<const char *>(image.constBits()), bytes);
+    ::close(memfd);
+    if (!written) {
         refuse(QStringLiteral("out of memory"));
         return;
     }
-    protocol::Reply reply{};
-    reply.ok = 1;
-    reply.width = image.width();
-    reply.height = image.height();
-    send(reply, memfd);
-    ::close(memfd);
+    send(answerTo(request, protocol::AnswerKind::Done));
 }
 
 // The viewer's process id, as it started this helper.
@@ -143,6 +195,10 @@ long attempt(const std::string &what, pid_t other, int fd)
         return ::syscall(SYS_openat, AT_FDCWD, "/etc/passwd", O_RDONLY);
     if (what == "open-root")
         return ::syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    if (what == "memfd") // memory the address-space cap would not see
+        return ::syscall(SYS_memfd_create, "more", 0);
+    if (what == "grow-file")
+        return ::syscall(SYS_ftruncate, fd, 1 << 30);
     if (what == "socket")
         return ::syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
     if (what == "fork") {
@@ -180,15 +236,22 @@ long attempt(const std::string &what, pid_t other, int fd)
     return -2;
 }
 
-// With FOTRA_DECODER_TESTING=1 in the environment the helper was started
-// with, a file that starts with one of these words makes it misbehave, so
-// that tests can see what the viewer does when a decoder goes wrong.
-bool misbehave(int fd)
+// The line after "FOTRA-TEST " a test file starts with, or nothing.
+std::string testWord(int fd)
 {
     char head[128] = {};
     if (::pread(fd, head, sizeof head - 1, 0) <= 0 || std::strncmp(head, "FOTRA-TEST ", 11) != 0)
-        return false;
-    const std::string line(head + 11, strcspn(head + 11, "\n"));
+        return {};
+    return std::string(head + 11, strcspn(head + 11, "\n"));
+}
+
+// Started with the testing flag (the viewer passes it when it runs with
+// FOTRA_DECODER_TESTING=1), the helper misbehaves on a file that starts with
+// one of these words, so that tests can see what the viewer does when a
+// decoder goes wrong.
+bool misbehave(int fd)
+{
+    const std::string line = testWord(fd);
     const std::string word = line.substr(0, line.find(' '));
     if (word == "crash")
         std::abort();
@@ -221,6 +284,92 @@ bool misbehave(int fd)
     return false;
 }
 
+// Sends `size` bytes with `count` copies of `fd`, as no honest helper does.
+void sendWithDescriptors(const void *data, size_t size, int fd, int count)
+{
+    iovec io{const_cast<void *>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 32)] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(count));
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(count));
+    for (int i = 0; i < count; ++i)
+        std::memcpy(CMSG_DATA(c) + sizeof(int) * size_t(i), &fd, sizeof fd);
+    ::sendmsg(protocol::kSocketFd, &msg, MSG_NOSIGNAL);
+}
+
+// In testing, a file that starts with one of these words makes the helper
+// lie to the viewer in the protocol, as a taken-over decoder could.
+bool lie(int fd)
+{
+    const std::string word = testWord(fd);
+    protocol::Answer size = answerTo(current, protocol::AnswerKind::Size);
+    size.width = current.box > 0 ? current.box : 8;
+    size.height = current.box > 0 ? current.box : 8;
+    if (word == "oversize") {
+        size.width = current.box + 1; // one pixel more than the box
+        send(size);
+    } else if (word == "over-limit") {
+        size.width = size.height = 20001; // 400,040,001 pixels
+        send(size);
+    } else if (word == "descriptor") {
+        sendWithDescriptors(&size, sizeof size, fd, 1);
+    } else if (word == "two-descriptors") {
+        sendWithDescriptors(&size, sizeof size, fd, 2);
+    } else if (word == "many-descriptors") {
+        sendWithDescriptors(&size, sizeof size, fd, 32); // more than the viewer has room for
+    } else if (word == "twice") {
+        send(size);
+        send(size);
+    } else if (word == "stale") {
+        // An honest answer, then its Done once more: taken for the next
+        // request's, it would hand that one these pixels.
+        QImage red(4, 4, QImage::Format_ARGB32_Premultiplied);
+        red.fill(Qt::red);
+        answer(red);
+        send(answerTo(current, protocol::AnswerKind::Done));
+    } else if (word == "wrong-number") {
+        size.number += 1;
+        send(size);
+    } else if (word == "wrong-version") {
+        size.version += 1;
+        send(size);
+    } else if (word == "short") {
+        protocol::send(protocol::kSocketFd, &size, 3, -1);
+    } else if (word == "long") {
+        char longer[sizeof size + 16] = {};
+        std::memcpy(longer, &size, sizeof size);
+        protocol::send(protocol::kSocketFd, longer, sizeof longer, -1);
+    } else if (word == "garbage") {
+        std::memset(&size, 0xA5, sizeof size);
+        send(size);
+    } else if (word == "unwritten") {
+        // Takes the buffer and says done without writing a pixel.
+        send(size);
+        ::close(receiveBuffer(current, qint64(size.width) * size.height * 4));
+        send(answerTo(current, protocol::AnswerKind::Done));
+    } else if (word == "refusal") {
+        // A refusal that fills its field to the end, unterminated, with
+        // escapes, a right-to-left override and markup.
+        protocol::Answer refusal = answerTo(current, protocol::AnswerKind::Refused);
+        std::memset(refusal.message, 'x', sizeof refusal.message);
+        const char head[] = "<b>\x1b[2J\r\n\xe2\x80\xae\xff";
+        std::memcpy(refusal.message, head, sizeof head - 1);
+        send(refusal);
+        return true;
+    } else if (word == "done-first") {
+        send(answerTo(current, protocol::AnswerKind::Done));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -232,11 +381,11 @@ int main(int argc, char **argv)
         if (viewerPid == 0 || ::getppid() != viewerPid)
             return 64;
         const pid_t decoder = startInNamespaces(argv);
-        const protocol::Hello hello{decoder > 0 ? decoder : ::getpid()};
+        const protocol::Hello hello{protocol::kVersion, decoder > 0 ? decoder : ::getpid()};
         if (!protocol::send(protocol::kSocketFd, &hello, sizeof hello, -1) || decoder > 0)
             _exit(0);
     }
-    const bool testing = qEnvironmentVariableIntValue("FOTRA_DECODER_TESTING") == 1;
+    const bool testing = argc > 2 && std::strcmp(argv[2], protocol::kTestingFlag) == 0;
     // Threads Qt starts then use its own plain event dispatcher.
     qputenv("QT_NO_GLIB", "1");
 
@@ -257,25 +406,32 @@ int main(int argc, char **argv)
         }
     }).detach();
 
-    protocol::Request request{};
     int fd = -1;
-    while (receive(request, fd)) {
-        if (fd < 0) {
-            refuse(QStringLiteral("no file"));
-            continue;
-        }
+    while (receive(current, fd)) {
+        // The file is closed before the answer goes: once the viewer has
+        // it, nothing of the request is left open here.
+        const auto closeFile = [&fd] {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        };
         try {
-            if (!(testing && misbehave(fd)))
-                answer(decodeFile(fd, request.box, PictureFormat(request.nameFormat)));
+            if (!(testing && (misbehave(fd) || lie(fd)))) {
+                const QImage image = decodeFile(fd, current.box, PictureFormat(current.nameFormat));
+                closeFile();
+                answer(image);
+            }
         } catch (const platform::Error &e) {
+            closeFile();
             refuse(e.message());
         } catch (const std::bad_alloc &) {
+            closeFile();
             refuse(QStringLiteral("out of memory"));
         } catch (...) {
+            closeFile();
             refuse(QStringLiteral("cannot decode"));
         }
-        ::close(fd);
-        fd = -1;
+        closeFile();
     }
     // No static destructors, no leak check: nothing here needs them.
     _exit(0);

@@ -1,6 +1,5 @@
 #include "sandbox.h"
 
-#include "picture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -185,10 +184,9 @@ void limitResources(bool inside)
     // margin.
     const auto cores = rlim_t(std::max(1u, std::thread::hardware_concurrency()));
     limit(RLIMIT_NOFILE, 16 + 2 * cores);
-    // The only file the helper writes is the memfd of its pixels (its size
-    // counts against this limit, as any file's does): at most the largest
-    // picture.
-    limit(RLIMIT_FSIZE, rlim_t(kMaxPicturePixels) * 4);
+    // The helper writes no file: the pixels go into the viewer's buffer
+    // through a shared mapping, which asks for no growth.
+    limit(RLIMIT_FSIZE, 0);
     // A crash leaves no image of the picture anywhere.
     limit(RLIMIT_CORE, 0);
     // Inside its own user namespace the count is of this process's threads
@@ -218,7 +216,7 @@ void enterSandbox()
     for (const int call :
          {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64),
           SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg),
-          SCMP_SYS(memfd_create), SCMP_SYS(ftruncate), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
+          SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise),
           SCMP_SYS(brk), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(rt_sigprocmask),
           SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack), SCMP_SYS(exit),
           SCMP_SYS(exit_group), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(gettimeofday),
@@ -243,9 +241,9 @@ void enterSandbox()
     // Clocks of its own: a negative id names another process's CPU clock.
     for (const int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)})
         rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 1, masked(0, 0x80000000u, 0));
-    // The commands of fcntl the helper uses: sealing its pixels and asking
-    // about its descriptors. Never owners, signals, leases or locks.
-    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_GET_SEALS, F_ADD_SEALS})
+    // The commands of fcntl the helper uses: asking about its descriptors.
+    // Never seals, owners, signals, leases or locks.
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL})
         rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, equal(1, scmp_datum_t(command)));
     // No call that takes a path: fstat's form of newfstatat is served by the
     // handler above; Qt falls back to fstat when statx is missing.

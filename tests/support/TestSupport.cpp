@@ -246,7 +246,8 @@ void initTestApplication(QApplication &app)
 {
     if (!runtimeDir)
         prepareTestEnvironment();
-    InitApplication(app);
+    // tst_viewer_plugins runs without them, as the program does.
+    InitApplication(app, ImagePlugins::Kept);
 }
 
 void finishTestApplication()

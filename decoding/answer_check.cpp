@@ -1,0 +1,74 @@
+#include "answer_check.h"
+
+#include "picture.h"
+
+#include <cstring>
+#include <sys/socket.h>
+
+namespace decoding {
+
+protocol::Answer readAnswer(int socket, quint32 number)
+{
+    // One byte more than an answer, so that a longer datagram shows.
+    alignas(protocol::Answer) char data[sizeof(protocol::Answer) + 1];
+    protocol::Received r = protocol::receive(socket, data, sizeof data, MSG_DONTWAIT);
+    const int descriptors = r.fdCount;
+    r.closeAll();
+    if (r.bytes == 0 || (r.bytes < 0 && !r.truncated))
+        throw Violation{"gone"}; // crashed, or killed by its memory limit
+    if (r.truncated)
+        throw Violation{"cut datagram or control data"};
+    if (descriptors > 0)
+        throw Violation{"descriptor in an answer"};
+    if (size_t(r.bytes) != sizeof(protocol::Answer))
+        throw Violation{"answer of another size"};
+    protocol::Answer answer;
+    std::memcpy(&answer, data, sizeof answer);
+    if (answer.version != protocol::kVersion)
+        throw Violation{"another protocol version"};
+    if (answer.number != number)
+        throw Violation{"answer to another request"};
+    switch (answer.kind) {
+    case protocol::AnswerKind::Size:
+    case protocol::AnswerKind::Done:
+    case protocol::AnswerKind::Refused:
+        return answer;
+    }
+    throw Violation{"unknown answer"};
+}
+
+QSize checkedSize(const protocol::Answer &answer, int box)
+{
+    const qint64 w = answer.width, h = answer.height;
+    if (w <= 0 || h <= 0)
+        throw Violation{"empty size"};
+    if (box > 0 ? (w > box || h > box) : w * h > kMaxPicturePixels)
+        throw Violation{"larger than asked for"};
+    return QSize(int(w), int(h));
+}
+
+QString refusalText(const protocol::Answer &answer)
+{
+    const size_t n = strnlen(answer.message, sizeof answer.message);
+    QString text;
+    int count = 0;
+    for (uint c : QString::fromUtf8(answer.message, qsizetype(n)).toUcs4()) {
+        if (++count > kMaxRefusalLength)
+            break;
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            c = QChar::ReplacementCharacter;
+            break;
+        default:
+            break;
+        }
+        text += QStringView(QChar::fromUcs4(c));
+    }
+    return text;
+}
+
+} // namespace decoding

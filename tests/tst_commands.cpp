@@ -150,6 +150,7 @@ private Q_SLOTS:
         const QStringList files = form.Thumbnails1->Files();
 
         Entry(form, entry)->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         const QList<QTreeWidgetItem *> items = testing::allItems(form.TreeView1);
         QVERIFY(items.size() > 8);
@@ -193,6 +194,7 @@ private Q_SLOTS:
         QVERIFY(form.Label2->isHidden());
 
         Entry(form, entry)->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QVERIFY(capture.messages.isEmpty());
         const QImage pasted = QGuiApplication::clipboard()->image();
@@ -240,6 +242,7 @@ private Q_SLOTS:
         watch.start(25);
 
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(form.Label2->isVisible());
         // Some of the first wait goes by (the watch runs meanwhile): enough
         // that the restart below shows.
@@ -247,6 +250,7 @@ private Q_SLOTS:
         const int leftOfFirst = timer->remainingTime();
         QVERIFY(leftOfFirst > 0);
         form.MenuItem2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(form.Label2->isVisible());
         // Restarted: the whole wait again from the second copy.
         QVERIFY(timer->isActive());
@@ -278,6 +282,7 @@ private Q_SLOTS:
         const QImage sentinel = PutSentinel();
 
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].kind, platform::MessageKind::Error);
@@ -324,6 +329,7 @@ private Q_SLOTS:
         const QImage sentinel = PutSentinel();
 
         form.MenuItem2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].kind, platform::MessageKind::Error);
@@ -350,6 +356,7 @@ private Q_SLOTS:
         QVERIFY(item);
         QVERIFY(form.MenuItem6->isEnabled());
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(capture.messages.isEmpty());
         QImage expected(33, 22, QImage::Format_ARGB32);
         {
@@ -377,6 +384,7 @@ private Q_SLOTS:
         const QImage sentinel = PutSentinel();
         // The entry is off; the action itself still refuses to copy a folder.
         form.Action2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].text, QStringLiteral("ファイル %1 は開けません。 %2 ")
                                                .arg(fx.pictures + "/holiday.jpg", SystemReason(EISDIR)));
@@ -395,6 +403,7 @@ private Q_SLOTS:
         form.MenuItem5->trigger(); // collapse all: nothing selected
         const QImage sentinel = PutSentinel();
         form.Action2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(capture.messages.isEmpty());
         QCOMPARE(Argb(QGuiApplication::clipboard()->image()), Argb(sentinel));
         QVERIFY(form.Label2->isHidden());
@@ -414,6 +423,7 @@ private Q_SLOTS:
         platform::setClipboardAvailable(false);
 
         Entry(form, entry)->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].kind, platform::MessageKind::Plain);
@@ -470,6 +480,7 @@ private Q_SLOTS:
             QVERIFY(testing::waitForLoad(form.Thumbnails1));
 
             Entry(form, entry)->trigger();
+            QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
             if (requests)
                 QCOMPARE(requested, QStringList{TForm1::Tag(item)});
@@ -563,6 +574,7 @@ private Q_SLOTS:
         });
 
         form.MenuItem6->trigger(); // returns once the box is closed
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         poll.stop();
         QVERIFY(seen);

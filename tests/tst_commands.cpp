@@ -3,6 +3,7 @@
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "clipboard.h"
+#include "decoding.h"
 #include "native_path.h"
 #include "shell.h"
 
@@ -10,12 +11,16 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +81,8 @@ void Expire(QTimer *timer)
 }
 
 // What a pixel-exact comparison needs: one format on both sides.
+bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+
 QImage Argb(const QImage &image) { return image.convertToFormat(QImage::Format_ARGB32); }
 
 QImage Decoded(const QString &path)
@@ -121,6 +128,8 @@ private:
 class TestCommands : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // Before the first helper starts: they read it once, at start.
+    void initTestCase() { qputenv("FOTRA_DECODER_TESTING", "1"); }
     void init() { platform::setClipboardAvailable(true); }
     void cleanup() { platform::setClipboardAvailable(true); }
 
@@ -150,7 +159,6 @@ private Q_SLOTS:
         const QStringList files = form.Thumbnails1->Files();
 
         Entry(form, entry)->trigger();
-        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         const QList<QTreeWidgetItem *> items = testing::allItems(form.TreeView1);
         QVERIFY(items.size() > 8);
@@ -167,6 +175,75 @@ private Q_SLOTS:
     }
 
     // --- copy ---
+
+    // A picture whose helper hangs: the copy returns at once and the window
+    // goes on (timers fire, keys are handled) while it runs; a second copy
+    // replaces it and ends its helper; closing the window mid-copy ends it.
+    void slowCopyLeavesTheWindowAnswering()
+    {
+        TFixture fx;
+        QVERIFY(fx.made);
+        // In a folder of their own: the root's thumbnails must not meet it.
+        QVERIFY(testing::writeFile(fx.pictures + "/slowdir/slow.jpg", "FOTRA-TEST hang\n"));
+        QVERIFY(testing::makePicture(fx.pictures + "/slowdir/tiny.png", 25, 15));
+        // A deadline far beyond the test's patience: only a cancel ends it.
+        decoding::setDeadlineForTesting(std::chrono::minutes(10));
+        const auto restore = qScopeGuard([] { decoding::setDeadlineForTesting(std::chrono::milliseconds(0)); });
+        testing::MessageCapture capture;
+        auto form = std::make_unique<TForm1>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTreeWidgetItem *slow = Choose(*form, {"slowdir", "slow.jpg"});
+        QVERIFY(slow);
+        QTreeWidgetItem *tiny = childItem(slow->parent(), "tiny.png");
+        QVERIFY(tiny);
+        const QImage sentinel = PutSentinel();
+        const auto spinningHelper = [] {
+            for (const qint64 pid : decoding::helperProcessIds(true))
+                if (testing::procStatus(pid, "State:").startsWith(u'R'))
+                    return pid;
+            return qint64(0);
+        };
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] { ++ticks; });
+        tick.start(5);
+
+        form->MenuItem6->trigger();
+        QVERIFY(form->IsCopying());
+        qint64 hung = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((hung = spinningHelper()) != 0, 20000);
+        const int ticksBefore = ticks;
+        QTRY_VERIFY(ticks >= ticksBefore + 5);
+        // A key through the event queue, as the window system delivers it.
+        form->TreeView1->setFocus();
+        const int row = slow->parent()->indexOfChild(slow);
+        QCoreApplication::postEvent(form->TreeView1, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+        QTRY_VERIFY(form->TreeView1->currentItem() != slow);
+        QCOMPARE(form->TreeView1->currentItem(), tiny);
+        QCOMPARE(slow->parent()->indexOfChild(tiny), row + 1);
+        QVERIFY(form->IsCopying());
+        QVERIFY(form->Label2->isHidden());
+        QCOMPARE(Argb(QGuiApplication::clipboard()->image()), Argb(sentinel));
+
+        // The last one chosen wins.
+        form->MenuItem2->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->IsCopying(), 20000);
+        QVERIFY(capture.messages.isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(25, 15));
+        QVERIFY(form->Label2->isVisible());
+        QVERIFY(!alive(hung));
+
+        // Closing the window mid-copy.
+        form->TreeView1->setCurrentItem(slow);
+        form->MenuItem6->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT((hung = spinningHelper()) != 0, 20000);
+        form->close();
+        form.reset();
+        QTRY_VERIFY(!alive(hung));
+        QVERIFY(capture.messages.isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(25, 15));
+    }
 
     void copyPutsWholePicture_data()
     {
@@ -200,6 +277,12 @@ private Q_SLOTS:
         const QImage pasted = QGuiApplication::clipboard()->image();
         QCOMPARE(pasted.size(), size);
         QCOMPARE(Argb(pasted), Decoded(fx.pictures + "/" + name));
+        // Other programs get it as a PNG made beforehand, pixel for pixel,
+        // and nothing Qt would have to encode when they ask.
+        const QMimeData *offered = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(offered);
+        QCOMPARE(offered->formats(), QStringList{QStringLiteral("image/png")});
+        QCOMPARE(Argb(QImage::fromData(offered->data(QStringLiteral("image/png")), "png")), Argb(pasted));
         QVERIFY(form.Label2->isVisible());
         QCOMPARE(form.Label2->text(), kCopied);
         QVERIFY(form.Label2->width() >= form.Label2->fontMetrics().horizontalAdvance(kCopied)); // not cut off

@@ -134,17 +134,17 @@ void TLoadJob::Deliver()
             return;
         }
         QImage pixels = done.Pair.Key; // a share, no copy
-        const std::optional<size_t> index =
+        const std::optional<TThumbnails::TPlace> place =
             FView->AppendEntry(FRequest.Generation, std::move(done.Pair), std::move(done.Compact), k + 1);
         // The host's event may have started over or ended the view.
         if (IsCancelled())
             return;
-        if (index && !pixels.isNull()) {
+        if (place && !pixels.isNull()) {
             // Remembered, so that it can be given a compact form should the
             // load go over the budget; its compact form, posted by a
             // decoding task, reaches the view after the entry.
             std::lock_guard lock(FMutex);
-            TKept kept{*index, FView->Bitmaps().Generation(), std::move(pixels)};
+            TKept kept{place->Index, place->ListGeneration, std::move(pixels)};
             if (FCompacting) {
                 FToCompact.push_back(std::move(kept));
                 FChanged.notify_all();

@@ -177,7 +177,7 @@ TThumbnailPair TThumbnails::OpenFileSized(const QString &filename, int size, dou
     return pair;
 }
 
-std::optional<size_t> TThumbnails::AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt)
+std::optional<TThumbnails::TPlace> TThumbnails::AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt)
 {
     if (load != FLoadGeneration)
         return std::nullopt;
@@ -189,10 +189,10 @@ std::optional<size_t> TThumbnails::AppendEntry(quint64 load, TThumbnailPair pair
     else
         FBmps.push_back(std::move(bmp));
     FLabels.push_back(std::move(pair.Value)); // its label is made once it comes near
-    const size_t index = FBmps.size() - 1;
+    const TPlace place{FBmps.size() - 1, FBmps.Generation()};
     if (FOnLoadFile)
         FOnLoadFile(this, cnt);
-    return index;
+    return place;
 }
 
 void TThumbnails::AttachCompact(quint64 load, quint64 listGeneration, size_t i, TCompactBitmap compact)

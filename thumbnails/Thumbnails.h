@@ -175,8 +175,13 @@ private:
     std::pair<size_t, size_t> NearRange(const std::vector<TRectF> &rects);
     void RestoreNear();
     // On the UI thread, for the load of generation `load` only: the others
-    // are dropped. AppendEntry returns where the entry went.
-    std::optional<size_t> AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt);
+    // are dropped. AppendEntry returns where the entry went: its index in
+    // the lists of that generation (the host's event may empty them).
+    struct TPlace {
+        size_t Index;
+        quint64 ListGeneration;
+    };
+    std::optional<TPlace> AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt);
     void AttachCompact(quint64 load, quint64 listGeneration, size_t i, TCompactBitmap compact);
     TOpenFileCall ResolveOpenFile() const;
     // Loads started so far; the current one has this generation.

@@ -237,7 +237,7 @@ void TForm1::Action2Execute()
         CancelCopy();
         auto copy = std::make_shared<TCopy>();
         FCopy = copy;
-        platform::startOnPool(CopyThreads(), copy.get(), [copy, path, form = this] {
+        platform::startOnPool(CopyThreads(), [copy, path, form = this] {
             platform::ClipboardPicture picture;
             std::exception_ptr error;
             try {
@@ -250,7 +250,7 @@ void TForm1::Action2Execute()
             }
             // The form is there as long as the copy is not cancelled: its
             // destructor cancels it, on the UI thread, where this runs.
-            platform::postToUi(copy.get(), [copy, form, error, picture = std::move(picture)]() mutable {
+            platform::postToUi([copy, form, error, picture = std::move(picture)]() mutable {
                 if (!copy->Cancelled && form->FCopy == copy)
                     form->CopyArrived(error, std::move(picture));
             });

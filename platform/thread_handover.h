@@ -3,9 +3,10 @@
 // through its own locks, which ThreadSanitizer cannot see while Qt itself is
 // not instrumented. handOver(key) before such a hand-over and takeOver(key)
 // as the first step on the receiving thread tell it what Qt's locks
-// guarantee. The key is the address of what is handed over (a load, a
-// restore): one key for everything would tie unrelated threads together and
-// hide real races between them. They compile to nothing in other builds.
+// guarantee. The key is the address of what is handed over (one queued
+// call, one task): one key for everything would tie unrelated threads
+// together and hide real races between them. They compile to nothing in
+// other builds.
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -32,55 +33,54 @@ inline void takeOver(const void *) {}
 namespace platform {
 
 // A call queued to the UI thread. Qt moves it into its own slot object
-// last, so handing over at the end of each move covers everything the
-// sending thread wrote; taking over comes before anything of the call is
-// read, in the call and in the destructor, which runs on whichever thread
-// drops the last reference (and also for a call that never ran).
+// last, so handing over at the end of each move, keyed by where it now is,
+// covers everything the sending thread wrote; the call takes over at its
+// own address before anything of it is read, in the call and in the
+// destructor, which runs on whichever thread drops the last reference (and
+// also for a call that never ran).
 template <class F>
 class QueuedCall {
 public:
-    QueuedCall(const void *key, F call) : FKey(key), FCall(std::move(call)) { handOver(FKey); }
-    QueuedCall(QueuedCall &&other) : FKey(other.FKey), FCall(std::move(other.FCall)) { handOver(FKey); }
-    ~QueuedCall() { takeOver(FKey); }
+    explicit QueuedCall(F call) : FCall(std::move(call)) { handOver(this); }
+    QueuedCall(QueuedCall &&other) : FCall((takeOver(&other), std::move(other.FCall))) { handOver(this); }
+    ~QueuedCall() { takeOver(this); }
     void operator()()
     {
-        takeOver(FKey);
+        takeOver(this);
         FCall();
-        handOver(FKey); // the sending thread may drop Qt's last reference to it
+        handOver(this); // the sending thread may drop Qt's last reference to it
     }
 
 private:
-    const void *FKey;
     F FCall;
 };
 
 // Runs `call` on the UI thread. qApp outlives every sender, so the call is
 // never lost; whatever it touches, it checks first that it is still wanted.
 template <class F>
-void postToUi(const void *key, F call)
+void postToUi(F call)
 {
-    QMetaObject::invokeMethod(qApp, QueuedCall<F>(key, std::move(call)), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, QueuedCall<F>(std::move(call)), Qt::QueuedConnection);
 }
 
-// Queues `task` on `pool`, handed over the same way.
-inline void startOnPool(QThreadPool &pool, const void *key, std::function<void()> task)
+// Queues `task` on `pool`, handed over the same way, keyed by the task.
+inline void startOnPool(QThreadPool &pool, std::function<void()> task)
 {
     class Task : public QRunnable {
     public:
-        Task(const void *key, std::function<void()> task) : FKey(key), FTask(std::move(task)) {}
-        ~Task() override { takeOver(FKey); }
+        explicit Task(std::function<void()> task) : FTask(std::move(task)) {}
+        ~Task() override { takeOver(this); }
         void run() override
         {
-            takeOver(FKey);
+            takeOver(this);
             FTask();
         }
 
     private:
-        const void *FKey;
         std::function<void()> FTask;
     };
-    auto *runnable = new Task(key, std::move(task));
-    handOver(key);
+    auto *runnable = new Task(std::move(task));
+    handOver(runnable);
     pool.start(runnable);
 }
 

@@ -161,13 +161,12 @@ void TBitmapList::Restore(const std::vector<size_t> &entries) const
         work->In.push_back(FEntries[i].Compact); // a share of its bytes
     work->Out.resize(wanted.size());
     for (size_t t = 1; t < threads; ++t)
-        platform::startOnPool(RestoreThreads(), work.get(), [work] { work->Run(); });
+        platform::startOnPool(RestoreThreads(), [work] { work->Run(); });
     work->Run();
     {
         std::unique_lock lock(work->Mutex);
         work->AllDone.wait(lock, [&] { return work->Done == wanted.size(); });
     }
-    platform::takeOver(work.get());
     std::vector<QImage> &decoded = work->Out;
     for (size_t k = 0; k < wanted.size(); ++k)
         if (!decoded[k].isNull())

@@ -36,7 +36,7 @@ void TLoadJob::StartHelpers(int count)
         FHelpers += count;
     }
     for (int h = 0; h < count; ++h)
-        platform::startOnPool(TThumbnails::LoadThreads(), this, [self = shared_from_this()] { self->Help(); });
+        platform::startOnPool(TThumbnails::LoadThreads(), [self = shared_from_this()] { self->Help(); });
 }
 
 void TLoadJob::Cancel()
@@ -97,7 +97,7 @@ void TLoadJob::PostDeliver()
     if (FDeliveryPosted || FCancelled)
         return;
     FDeliveryPosted = true;
-    platform::postToUi(this, [self = shared_from_this()] { self->Deliver(); });
+    platform::postToUi([self = shared_from_this()] { self->Deliver(); });
 }
 
 void TLoadJob::Deliver()
@@ -150,7 +150,7 @@ void TLoadJob::Deliver()
                 FChanged.notify_all();
                 if (FHelpers == 0) {
                     ++FHelpers;
-                    platform::startOnPool(TThumbnails::LoadThreads(), this,
+                    platform::startOnPool(TThumbnails::LoadThreads(),
                                           [self = shared_from_this()] { self->Help(); });
                 }
             } else {
@@ -175,7 +175,7 @@ void TLoadJob::Deliver()
             return;
         }
         if (clock.nsecsElapsed() > kSliceNs) {
-            platform::postToUi(this, [self = shared_from_this()] { self->Deliver(); });
+            platform::postToUi([self = shared_from_this()] { self->Deliver(); });
             return;
         }
     }
@@ -192,7 +192,7 @@ bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
     TCompactBitmap compact = TCompactBitmap::Encode(kept.Pixels);
     kept.Pixels = QImage();
     if (!compact.IsNull())
-        platform::postToUi(this, [self = shared_from_this(), kept = std::move(kept), compact = std::move(compact)]() mutable {
+        platform::postToUi([self = shared_from_this(), kept = std::move(kept), compact = std::move(compact)]() mutable {
             if (!self->IsCancelled())
                 self->FView->AttachCompact(self->FRequest.Generation, kept.ListGeneration, kept.Index,
                                            std::move(compact));

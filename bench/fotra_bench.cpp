@@ -827,7 +827,7 @@ void copyFigures(const QString &picture, int reps)
         if (xcb) {
             QProcess child;
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--paste-child")});
-            while (child.state() != QProcess::NotRunning || !child.waitForFinished(0))
+            while (child.state() != QProcess::NotRunning)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
             const QStringList out = QString::fromLatin1(child.readAllStandardOutput()).split(u' ');
             wall = out.value(1).toDouble();

@@ -7,13 +7,28 @@
 #include "native_path.h"
 #include "shell.h"
 #include "standard_folders.h"
+#include "thread_handover.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QtMath>
 
 namespace {
 constexpr int TagRole = Qt::UserRole;
 constexpr int NoticeMilliseconds = 3000;
+
+// Where copies decode and prepare their picture: room for one replaced copy
+// still ending beside the current one. Never destroyed, so that nothing at
+// exit waits for a copy.
+QThreadPool &CopyThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
 }
 
 const std::array<QString, 6> TForm1::ImageExts = {
@@ -58,7 +73,14 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() { CancelCopy(); }
+
+void TForm1::CancelCopy()
+{
+    if (FCopy)
+        FCopy->Cancelled = true; // its helper is ended, its result dropped
+    FCopy.reset();
+}
 
 void TForm1::BindMenuEntries()
 {
@@ -210,8 +232,39 @@ void TForm1::Action2Execute()
             PopupMenu1->actions().at(1)->setEnabled(false);
             return;
         }
-        const QImage picture = decoding::decodeWhole(path);
-        platform::putImageOnClipboard(picture);
+        // The window goes on while the picture decodes in its helper; the
+        // last copy chosen is the one that reaches the clipboard.
+        CancelCopy();
+        auto copy = std::make_shared<TCopy>();
+        FCopy = copy;
+        platform::startOnPool(CopyThreads(), [copy, path, form = this] {
+            platform::ClipboardPicture picture;
+            std::exception_ptr error;
+            try {
+                const decoding::CancelScope scope(copy->Cancelled);
+                QImage whole = decoding::decodeWhole(path);
+                if (!copy->Cancelled)
+                    picture = platform::prepareForClipboard(std::move(whole));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // The form is there as long as the copy is not cancelled: its
+            // destructor cancels it, on the UI thread, where this runs.
+            platform::postToUi([copy, form, error, picture = std::move(picture)]() mutable {
+                if (!copy->Cancelled && form->FCopy == copy)
+                    form->CopyArrived(error, std::move(picture));
+            });
+        });
+    });
+}
+
+void TForm1::CopyArrived(std::exception_ptr error, platform::ClipboardPicture picture)
+{
+    FCopy.reset();
+    platform::guarded(this, [&] {
+        if (error)
+            std::rethrow_exception(error); // the clipboard stays as it was, no notice
+        platform::putOnClipboard(std::move(picture));
         // Auto-size: the stored width cuts the text off in most CJK fonts.
         Label2->resize(qMax(Label2->width(), Label2->sizeHint().width()), Label2->height());
         // A later copy restarts the notice, so it stays 3 s after the last one.

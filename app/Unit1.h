@@ -1,12 +1,16 @@
 #pragma once
 // The main window: folder tree, thumbnails, status bar and item commands.
+#include "clipboard.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
 #include <QTimer>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 
 class TForm1 : public QMainWindow, public Ui::TForm1 {
     Q_OBJECT
@@ -20,6 +24,9 @@ public:
 
     // The full path an item stands for; empty for the placeholder.
     static QString Tag(const QTreeWidgetItem *item);
+
+    // A copy is decoding or preparing its picture in the background.
+    bool IsCopying() const { return FCopy != nullptr; }
 
     // Virtual so a test can change the disk between two listings.
     virtual void FillFolderItem(QTreeWidgetItem *Item, int Depth);
@@ -44,4 +51,15 @@ private:
 
     // Hides Label2; a child named "NoticeTimer", so it can be found.
     QTimer FNoticeTimer{this};
+
+    // The copy running in the background, if any: the last one chosen. A
+    // copy replaced, or one running when the window goes, is cancelled and
+    // its result dropped.
+    struct TCopy {
+        std::atomic<bool> Cancelled = false;
+    };
+    std::shared_ptr<TCopy> FCopy;
+    void CancelCopy();
+    // On the UI thread: the picture, or why there is none.
+    void CopyArrived(std::exception_ptr error, platform::ClipboardPicture picture);
 };

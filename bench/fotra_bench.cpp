@@ -15,6 +15,11 @@
 #include "vert_scroll_box.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QImageWriter>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
@@ -721,6 +726,174 @@ qint64 emptyAtSize(THost &host, int size)
     return statusKb("VmRSS:");
 }
 
+// A home whose Pictures folder the window lists first.
+struct BenchHome {
+    QTemporaryDir dir;
+    QString pictures = dir.path() + QStringLiteral("/Pictures");
+    BenchHome()
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("Pictures"));
+        QDir(dir.path()).mkpath(QStringLiteral(".config"));
+        QFile dirs(dir.path() + QStringLiteral("/.config/user-dirs.dirs"));
+        if (dirs.open(QIODevice::WriteOnly))
+            dirs.write("XDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
+        qputenv("HOME", QFile::encodeName(dir.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/.config")));
+    }
+};
+
+// Holding a key down in the tree through twelve folders of photos (one
+// folder every 40 ms), against choosing the last one alone: from the last
+// choice until its load has handed over its last repaint.
+void switchFigures(const QStringList &photos, int reps)
+{
+    constexpr int kFolders = 12, kPerFolder = 20;
+    if (photos.isEmpty())
+        return;
+    BenchHome home;
+    for (int f = 0; f < kFolders; ++f) {
+        const QString folder = home.pictures + QStringLiteral("/f%1").arg(f, 2, 10, QChar(u'0'));
+        QDir().mkpath(folder);
+        for (int j = 0; j < kPerFolder; ++j)
+            QFile::link(photos[(f * kPerFolder + j) % photos.size()], folder + QStringLiteral("/p%1.jpg").arg(j, 2, 10, QChar(u'0')));
+    }
+    TForm1 form;
+    form.show();
+    QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+    const auto settle = [&] {
+        while (form.Thumbnails1->IsLoading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents();
+    };
+    std::vector<double> held, alone;
+    for (int r = 0; r < reps; ++r) {
+        form.TreeView1->setCurrentItem(root);
+        settle();
+        QElapsedTimer clock;
+        for (int f = 0; f < kFolders; ++f) {
+            form.TreeView1->setCurrentItem(root->child(f));
+            clock.start();
+            if (f + 1 < kFolders)
+                while (clock.elapsed() < 40)
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        }
+        settle();
+        held.push_back(ms(clock.nsecsElapsed()));
+        form.TreeView1->setCurrentItem(root);
+        settle();
+        clock.start();
+        form.TreeView1->setCurrentItem(root->child(kFolders - 1));
+        settle();
+        alone.push_back(ms(clock.nsecsElapsed()));
+    }
+    print(QStringLiteral("switch_12_folders_last_settled_ms"), median(held), 0);
+    print(QStringLiteral("switch_last_folder_alone_ms"), median(alone), 0);
+    print(QStringLiteral("switch_ratio"), median(held) / median(alone), 2);
+}
+
+// Another program pasting: asks the clipboard for the PNG and says how many
+// bytes came and how long it took.
+int pasteChild()
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    const QByteArray png = data ? data->data(QStringLiteral("image/png")) : QByteArray();
+    std::printf("%lld %.1f\n", qint64(png.size()), ms(clock.nsecsElapsed()));
+    return png.isEmpty() ? 1 : 0;
+}
+
+// The copy command on one large picture in the real window: the UI thread's
+// longest gap (a 5 ms timer) from the choice until the notice shows, then
+// while another program pastes it. Offscreen there is no other program: the
+// paste is what the platform does on the UI thread when one asks (the PNG
+// offered, or Qt's encoding of the image when none is).
+void copyFigures(const QString &picture, int reps)
+{
+    BenchHome home;
+    QFile::link(picture, home.pictures + QStringLiteral("/big.png"));
+    TForm1 form;
+    form.show();
+    QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+    form.TreeView1->setCurrentItem(root);
+    while (form.Thumbnails1->IsLoading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QTreeWidgetItem *item = nullptr;
+    for (int i = 0; i < root->childCount(); ++i)
+        if (root->child(i)->text(0) == QStringLiteral("big.png"))
+            item = root->child(i);
+    if (!item) {
+        print("copy_error", QStringLiteral("no item"));
+        return;
+    }
+    form.TreeView1->setCurrentItem(item);
+    const bool xcb = QGuiApplication::platformName() == QStringLiteral("xcb");
+    const QString p = xcb ? QStringLiteral("copy_xcb_") : QStringLiteral("copy_offscreen_");
+    std::vector<double> copyGap, copyWall, pasteGap, pasteWall;
+    for (int r = 0; r < reps; ++r) {
+        form.Label2->hide();
+        QElapsedTimer clock;
+        std::vector<qint64> ticks;
+        QTimer tick;
+        tick.setInterval(5);
+        QObject::connect(&tick, &QTimer::timeout, [&] { ticks.push_back(clock.nsecsElapsed()); });
+        const auto maxGap = [&] {
+            double gap = 0;
+            for (size_t i = 1; i < ticks.size(); ++i)
+                gap = std::max(gap, ms(ticks[i] - ticks[i - 1]));
+            return gap;
+        };
+        benchApp()->Top.clear();
+        benchApp()->Recording = true;
+        clock.start();
+        tick.start();
+        ticks.push_back(0);
+        form.Action2->trigger();
+        while (form.Label2->isHidden())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ticks.push_back(clock.nsecsElapsed());
+        benchApp()->Recording = false;
+        QString longest;
+        for (const auto &l : benchApp()->Top)
+            longest += QStringLiteral("%1 ms (event %2); ").arg(l.ms, 0, 'f', 2).arg(l.what);
+        print(qPrintable(p + QStringLiteral("longest_events")), longest);
+        copyWall.push_back(ms(clock.nsecsElapsed()));
+        copyGap.push_back(maxGap());
+
+        ticks.clear();
+        clock.restart();
+        ticks.push_back(0);
+        double wall = 0;
+        if (xcb) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--paste-child")});
+            while (child.state() != QProcess::NotRunning)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            const QStringList out = QString::fromLatin1(child.readAllStandardOutput()).split(u' ');
+            wall = out.value(1).toDouble();
+            print(p + QStringLiteral("paste_bytes"), out.value(0).toLongLong());
+        } else {
+            const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+            QByteArray png = data->data(QStringLiteral("image/png"));
+            if (png.isEmpty()) {
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                QImageWriter(&buffer, "png").write(qvariant_cast<QImage>(data->imageData()));
+            }
+            wall = ms(clock.nsecsElapsed());
+            print(p + QStringLiteral("paste_bytes"), qint64(png.size()));
+        }
+        ticks.push_back(clock.nsecsElapsed());
+        tick.stop();
+        pasteWall.push_back(wall);
+        pasteGap.push_back(maxGap());
+    }
+    print(p + QStringLiteral("until_notice_ms"), median(copyWall), 0);
+    print(p + QStringLiteral("ui_gap_max_ms"), median(copyGap), 1);
+    print(p + QStringLiteral("paste_ms"), median(pasteWall), 0);
+    print(p + QStringLiteral("paste_ui_gap_max_ms"), median(pasteGap), 1);
+}
+
 int memoryChild(const QString &folder, int count, int size)
 {
     const QStringList files = firstPictureFiles(folder, count);
@@ -1188,6 +1361,8 @@ int main(int argc, char *argv[])
         return memoryChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));
     if (argc == 5 && qstrcmp(argv[1], "--decode-child") == 0)
         return decodeChild(QString::fromLocal8Bit(argv[2]), QString::fromLatin1(argv[3]), atoi(argv[4]));
+    if (argc == 2 && qstrcmp(argv[1], "--paste-child") == 0)
+        return pasteChild();
     if (argc == 5 && qstrcmp(argv[1], "--big-child") == 0)
         return bigChild(QString::fromLocal8Bit(argv[2]), atoi(argv[3]), atoi(argv[4]));
 
@@ -1212,7 +1387,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,big (big, window-again: not by default)"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,big,copy,switch (big, window-again, copy, switch: not by default)"),
                                      QStringLiteral("parts"),
                                      QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing,again"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
@@ -1266,7 +1441,7 @@ int main(int argc, char *argv[])
     } else {
         photoFolder = work + QStringLiteral("/photos");
         // Only the parts that load them need the photos made.
-        int needed = qMax(want("load") ? count : 0, want("memory") ? memCount : 0);
+        int needed = qMax(qMax(want("load") ? count : 0, want("memory") ? memCount : 0), want("switch") ? 240 : 0);
         if (want("again") || want("window-again"))
             for (const QString &n : cl.value(againOpt).split(u','))
                 needed = qMax(needed, n.toInt());
@@ -1427,6 +1602,15 @@ int main(int argc, char *argv[])
         bigListingFigures(bigWork + QStringLiteral("/home"), set.folder);
     }
 
+    if (want("switch"))
+        switchFigures(photos, reps);
+    if (want("copy")) {
+        // 75 megapixels of photo-like grain as PNG.
+        bench::PictureSet set{work + QStringLiteral("/copy_75mp"), 1, 10000, 7500, "png"};
+        const QStringList files = bench::ensurePictures(set);
+        if (!files.isEmpty())
+            copyFigures(files.first(), reps);
+    }
     if (want("listing")) {
         const QString home = work + QStringLiteral("/home");
         bench::ensureListingTree(home + QStringLiteral("/Pictures"), cl.value(listingFilesOpt).toInt(), 200, 100);

@@ -65,7 +65,8 @@ milliseconds cpuTimeOf(clockid_t clock)
 }
 
 // Once the load that asked is cancelled, a decode gets this much longer to
-// finish before its helper is ended: nothing waits long for a decoder.
+// finish before its helper is ended, unless a decode waits for that helper:
+// nothing waits long for a decoder.
 constexpr milliseconds kGraceAfterCancel{200};
 
 QString helperPath()
@@ -217,11 +218,13 @@ std::vector<qint64> HelperPool::processIds(bool busyOnly)
     return ids;
 }
 
-int HelperPool::acquire(bool whole)
+int HelperPool::acquire(bool whole, const std::atomic<bool> *cancelled)
 {
     std::unique_lock lock(FMutex);
     const int last = int(FHelpers.size()) - 1;
     for (;;) {
+        if (cancelled && cancelled->load())
+            throw platform::Error(QStringLiteral("cancelled"));
         if (whole) {
             if (!FHelpers[size_t(last)].busy) {
                 FHelpers[size_t(last)].busy = true;
@@ -235,7 +238,12 @@ int HelperPool::acquire(bool whole)
                 }
             }
         }
-        FFree.wait(lock);
+        // Cancelling notifies nobody here; the waiting count tells busy
+        // helpers of a cancelled decode to give up their slot at once.
+        std::atomic<int> &waiting = whole ? FWaitingWhole : FWaitingThumbnail;
+        ++waiting;
+        FFree.wait_for(lock, milliseconds(20));
+        --waiting;
     }
 }
 
@@ -335,7 +343,7 @@ QImage HelperPool::decode(int fd, int box, PictureFormat nameFormat, const std::
     struct stat st{};
     const milliseconds fixed = FDeadline.load();
     const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(::fstat(fd, &st) == 0 ? st.st_size : 0);
-    const int slot = acquire(box == 0);
+    const int slot = acquire(box == 0, cancelled);
     // Only this thread touches the helper in its slot while it is busy.
     Helper &helper = FHelpers[size_t(slot)];
     try {
@@ -357,6 +365,8 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
     // went (killed from outside). A fresh one takes over.
     if (helper.pid != 0 && !quiet(helper.socket))
         end(helper);
+    if (cancelled && cancelled->load())
+        throw platform::Error(QStringLiteral("cancelled")); // nothing is sent after a cancel
     if (helper.pid == 0)
         start(helper);
     const auto fail = [&](const QString &why) {
@@ -391,7 +401,9 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
                 throw fail(QStringLiteral("decoding took too long"));
             if (cancelled && cancelled->load() && !cancelSeen)
                 cancelSeen = now;
-            if (cancelSeen && now - *cancelSeen > kGraceAfterCancel)
+            // No grace when another decode waits for a helper of this kind.
+            const std::atomic<int> &waiting = box == 0 ? FWaitingWhole : FWaitingThumbnail;
+            if (cancelSeen && (now - *cancelSeen > kGraceAfterCancel || waiting.load() > 0))
                 throw fail(QStringLiteral("cancelled"));
         }
     };

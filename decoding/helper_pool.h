@@ -34,7 +34,8 @@ private:
         bool busy = false;
     };
     HelperPool();
-    int acquire(bool whole);
+    // Throws once `cancelled` is set, and sends nothing then.
+    int acquire(bool whole, const std::atomic<bool> *cancelled);
     void release(int slot);
     void start(Helper &helper);
     void end(Helper &helper);
@@ -44,6 +45,8 @@ private:
     std::mutex FMutex;
     std::condition_variable FFree;
     std::vector<Helper> FHelpers; // the last one only for whole pictures
+    // Decodes waiting for a free helper of either kind.
+    std::atomic<int> FWaitingThumbnail = 0, FWaitingWhole = 0;
     std::atomic<std::chrono::milliseconds> FDeadline{std::chrono::milliseconds(0)};
     std::atomic<quint32> FNumber{0}; // of the last request sent
 };

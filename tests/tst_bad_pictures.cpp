@@ -352,6 +352,7 @@ private Q_SLOTS:
         QVERIFY(item);
         form.TreeView1->setCurrentItem(item);
         form.Action2Execute();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         const QImage copied = QGuiApplication::clipboard()->image();
         if (!picture.isValid()) {
             QCOMPARE(capture.messages.size(), 1);

@@ -4,6 +4,7 @@
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "clipboard.h"
+#include "decoding.h"
 #include "native_path.h"
 #include "shell.h"
 
@@ -11,13 +12,17 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +85,8 @@ void Expire(QTimer *timer)
 }
 
 // What a pixel-exact comparison needs: one format on both sides.
+bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+
 QImage Argb(const QImage &image) { return image.convertToFormat(QImage::Format_ARGB32); }
 
 QImage Decoded(const QString &path)
@@ -158,7 +165,9 @@ TShownBox ShowBoxOf(QAction *entry)
         if (QWidget *modal = QApplication::activeModalWidget())
             modal->close();
     });
-    entry->trigger(); // returns once the box is closed
+    entry->trigger();
+    // The copy decodes in the background: its box comes when it ends.
+    QTest::qWaitFor([&] { return shown.seen; }, 10000);
     return shown;
 }
 
@@ -167,6 +176,8 @@ TShownBox ShowBoxOf(QAction *entry)
 class TestCommands : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // Before the first helper starts: they read it once, at start.
+    void initTestCase() { qputenv("FOTRA_DECODER_TESTING", "1"); }
     void init() { platform::setClipboardAvailable(true); }
     void cleanup() { platform::setClipboardAvailable(true); }
 
@@ -213,6 +224,75 @@ private Q_SLOTS:
 
     // --- copy ---
 
+    // A picture whose helper hangs: the copy returns at once and the window
+    // goes on (timers fire, keys are handled) while it runs; a second copy
+    // replaces it and ends its helper; closing the window mid-copy ends it.
+    void slowCopyLeavesTheWindowAnswering()
+    {
+        TFixture fx;
+        QVERIFY(fx.made);
+        // In a folder of their own: the root's thumbnails must not meet it.
+        QVERIFY(testing::writeFile(fx.pictures + "/slowdir/slow.jpg", "FOTRA-TEST hang\n"));
+        QVERIFY(testing::makePicture(fx.pictures + "/slowdir/tiny.png", 25, 15));
+        // A deadline far beyond the test's patience: only a cancel ends it.
+        decoding::setDeadlineForTesting(std::chrono::minutes(10));
+        const auto restore = qScopeGuard([] { decoding::setDeadlineForTesting(std::chrono::milliseconds(0)); });
+        testing::MessageCapture capture;
+        auto form = std::make_unique<TForm1>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTreeWidgetItem *slow = Choose(*form, {"slowdir", "slow.jpg"});
+        QVERIFY(slow);
+        QTreeWidgetItem *tiny = childItem(slow->parent(), "tiny.png");
+        QVERIFY(tiny);
+        const QImage sentinel = PutSentinel();
+        const auto spinningHelper = [] {
+            for (const qint64 pid : decoding::helperProcessIds(true))
+                if (testing::procStatus(pid, "State:").startsWith(u'R'))
+                    return pid;
+            return qint64(0);
+        };
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] { ++ticks; });
+        tick.start(5);
+
+        form->MenuItem6->trigger();
+        QVERIFY(form->IsCopying());
+        qint64 hung = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((hung = spinningHelper()) != 0, 20000);
+        const int ticksBefore = ticks;
+        QTRY_VERIFY(ticks >= ticksBefore + 5);
+        // A key through the event queue, as the window system delivers it.
+        form->TreeView1->setFocus();
+        const int row = slow->parent()->indexOfChild(slow);
+        QCoreApplication::postEvent(form->TreeView1, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+        QTRY_VERIFY(form->TreeView1->currentItem() != slow);
+        QCOMPARE(form->TreeView1->currentItem(), tiny);
+        QCOMPARE(slow->parent()->indexOfChild(tiny), row + 1);
+        QVERIFY(form->IsCopying());
+        QVERIFY(form->Label2->isHidden());
+        QCOMPARE(Argb(QGuiApplication::clipboard()->image()), Argb(sentinel));
+
+        // The last one chosen wins.
+        form->MenuItem2->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->IsCopying(), 20000);
+        QVERIFY(capture.messages.isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(25, 15));
+        QVERIFY(form->Label2->isVisible());
+        QVERIFY(!alive(hung));
+
+        // Closing the window mid-copy.
+        form->TreeView1->setCurrentItem(slow);
+        form->MenuItem6->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT((hung = spinningHelper()) != 0, 20000);
+        form->close();
+        form.reset();
+        QTRY_VERIFY(!alive(hung));
+        QVERIFY(capture.messages.isEmpty());
+        QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(25, 15));
+    }
+
     void copyPutsWholePicture_data()
     {
         QTest::addColumn<QString>("entry");
@@ -239,11 +319,18 @@ private Q_SLOTS:
         QVERIFY(form.Label2->isHidden());
 
         Entry(form, entry)->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QVERIFY(capture.messages.isEmpty());
         const QImage pasted = QGuiApplication::clipboard()->image();
         QCOMPARE(pasted.size(), size);
         QCOMPARE(Argb(pasted), Decoded(fx.pictures + "/" + name));
+        // Other programs get it as a PNG made beforehand, pixel for pixel,
+        // and nothing Qt would have to encode when they ask.
+        const QMimeData *offered = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(offered);
+        QCOMPARE(offered->formats(), QStringList{QStringLiteral("image/png")});
+        QCOMPARE(Argb(QImage::fromData(offered->data(QStringLiteral("image/png")), "png")), Argb(pasted));
         QVERIFY(form.Label2->isVisible());
         QCOMPARE(form.Label2->text(), kCopied);
         QVERIFY(form.Label2->width() >= form.Label2->fontMetrics().horizontalAdvance(kCopied)); // not cut off
@@ -286,6 +373,7 @@ private Q_SLOTS:
         watch.start(25);
 
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(form.Label2->isVisible());
         // Some of the first wait goes by (the watch runs meanwhile): enough
         // that the restart below shows.
@@ -293,6 +381,7 @@ private Q_SLOTS:
         const int leftOfFirst = timer->remainingTime();
         QVERIFY(leftOfFirst > 0);
         form.MenuItem2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(form.Label2->isVisible());
         // Restarted: the whole wait again from the second copy.
         QVERIFY(timer->isActive());
@@ -324,6 +413,7 @@ private Q_SLOTS:
         const QImage sentinel = PutSentinel();
 
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].kind, platform::MessageKind::Error);
@@ -370,6 +460,7 @@ private Q_SLOTS:
         const QImage sentinel = PutSentinel();
 
         form.MenuItem2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].kind, platform::MessageKind::Error);
@@ -396,6 +487,7 @@ private Q_SLOTS:
         QVERIFY(item);
         QVERIFY(form.MenuItem6->isEnabled());
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(capture.messages.isEmpty());
         QImage expected(33, 22, QImage::Format_ARGB32);
         {
@@ -423,6 +515,7 @@ private Q_SLOTS:
         const QImage sentinel = PutSentinel();
         // The entry is off; the action itself still refuses to copy a folder.
         form.Action2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].text, QStringLiteral("ファイル %1 は開けません。 %2 ")
                                                .arg(fx.pictures + "/holiday.jpg", SystemReason(EISDIR)));
@@ -441,6 +534,7 @@ private Q_SLOTS:
         form.MenuItem5->trigger(); // collapse all: nothing selected
         const QImage sentinel = PutSentinel();
         form.Action2->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QVERIFY(capture.messages.isEmpty());
         QCOMPARE(Argb(QGuiApplication::clipboard()->image()), Argb(sentinel));
         QVERIFY(form.Label2->isHidden());
@@ -460,6 +554,7 @@ private Q_SLOTS:
         platform::setClipboardAvailable(false);
 
         Entry(form, entry)->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].kind, platform::MessageKind::Plain);
@@ -516,6 +611,7 @@ private Q_SLOTS:
             QVERIFY(testing::waitForLoad(form.Thumbnails1));
 
             Entry(form, entry)->trigger();
+            QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
 
             if (requests)
                 QCOMPARE(requested, QStringList{TForm1::Tag(item)});

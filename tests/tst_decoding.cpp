@@ -479,9 +479,11 @@ private Q_SLOTS:
                                      return !spinning.empty();
                                  }()),
                                  20000);
+        // The view goes without waiting for its loading threads; they end
+        // the helpers they were waiting for on their own.
         delete view;
         for (const qint64 pid : spinning)
-            QVERIFY2(!alive(pid), "the hung helper outlived the view");
+            QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid), "the hung helper outlived the view", 10000);
     }
 };
 

@@ -427,6 +427,7 @@ private Q_SLOTS:
         FForm->TreeView1->setCurrentItem(item);
         MessageCapture capture;
         FForm->Action2Execute();
+        QTRY_VERIFY(!FForm->IsCopying()); // the copy runs in the background
         QCOMPARE(capture.messages.size(), 1);
         QCOMPARE(capture.messages[0].title, QStringLiteral("エラー"));
         QVERIFY2(capture.messages[0].text.startsWith(QStringLiteral("ファイル ")), qPrintable(capture.messages[0].text));

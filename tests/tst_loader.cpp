@@ -7,6 +7,8 @@
 #include "Unit1.h"
 
 #include <QLoggingCategory>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <atomic>
@@ -440,6 +442,101 @@ private Q_SLOTS:
         QVERIFY(form->Thumbnails1->IsLoading());
         form->close();
         form.reset();
+        QVERIFY(testing::waitForLoadThreads());
+    }
+
+    // Loads of eight views at once, each started twice, on a pool of two
+    // threads: no task may hold a thread while it waits for another task
+    // of the same pool, or the pool fills with waiting tasks.
+    void manyViewsOnASmallPoolAllFinish()
+    {
+        QThreadPool &pool = TThumbnails::LoadThreads();
+        QVERIFY(pool.waitForDone(30000));
+        const int threads = pool.maxThreadCount();
+        pool.setMaxThreadCount(2);
+        const auto restore = qScopeGuard([&] { pool.setMaxThreadCount(threads); });
+        std::vector<std::unique_ptr<TLoggingView>> views;
+        for (int v = 0; v < 8; ++v) {
+            views.push_back(std::make_unique<TLoggingView>());
+            views.back()->Files() = pictures(10 + v);
+        }
+        for (const auto &view : views)
+            view->Execute();
+        for (const auto &view : views)
+            view->Execute(); // the first loads' tasks are still queued
+        for (int v = 0; v < 8; ++v) {
+            QVERIFY2(testing::waitForLoad(views[size_t(v)].get(), 60000), qPrintable(u"view %1"_s.arg(v)));
+            QCOMPARE(views[size_t(v)]->FLog, expectedLog(10 + v));
+            QCOMPARE(views[size_t(v)]->Count(), 10 + v);
+        }
+    }
+
+    // Clear() during a load, from the host's event: the entries after it
+    // are the files after, each with its own bitmap, also where a compact
+    // form made for an entry before the Clear() arrives after it.
+    void clearMidLoadKeepsEveryEntryItsOwn()
+    {
+        // Room for a few of the first entries as pixels, so that they are
+        // given compact forms once the load goes over it.
+        TBitmapList::SetPixelBudgetForTesting(6000);
+        const auto restore = qScopeGuard([] { TBitmapList::SetPixelBudgetForTesting(0); });
+        const int n = int(FPictures.size());
+        for (int round = 0; round < 24; ++round) {
+            const int clearAt = 1 + round % 12;
+            TLoggingView view;
+            view.SetOnLoadFile([&view, clearAt](QObject *, int32_t cnt) {
+                if (cnt == clearAt)
+                    view.Clear();
+            });
+            view.Files() = FPictures;
+            view.Execute();
+            QVERIFY(testing::waitForLoad(&view));
+            QVERIFY(testing::waitForLoadThreads()); // the compact forms have come
+            QCOMPARE(view.Count(), n - clearAt);
+            for (int i = 0; i < view.Count(); ++i) {
+                QCOMPARE(view.Captions().Text(size_t(i)), QFileInfo(FPictures[clearAt + i]).fileName());
+                QVERIFY(view.Bitmap(i));
+                QCOMPARE(view.Bitmap(i)->size(), sizeOf(clearAt + i));
+            }
+        }
+    }
+
+    // Views going away at every stage of their loads, emptied or not, some
+    // of a descendant that does not call StopLoading(): none may leave a
+    // loading thread inside freed memory (run under the sanitizers).
+    void destroyingViewsMidLoadManyTimes()
+    {
+        // A descendant as hosts write them: no StopLoading().
+        class TPlainDescendant : public TThumbnails {
+        public:
+            std::vector<int> FOwnData = std::vector<int>(1000, 7);
+
+        protected:
+            void Repaint() override
+            {
+                FOwnData[0] += 1;
+                TThumbnails::Repaint();
+            }
+        };
+        QStringList many;
+        for (int i = 0; i < 60; ++i)
+            many << FPictures[i % FPictures.size()];
+        for (int round = 0; round < 40; ++round) {
+            std::unique_ptr<TThumbnails> view;
+            if (round % 2 == 0)
+                view = std::make_unique<TPlainDescendant>();
+            else
+                view = std::make_unique<TThumbnails>();
+            view->Files() = many;
+            view->Execute();
+            const int entries = round % 7;
+            QVERIFY(testing::waitUntil([&] { return view->Count() >= entries; }));
+            if (round % 3 == 0)
+                view->Clear();
+            if (round % 5 == 0)
+                view->Execute();
+            view.reset();
+        }
         QVERIFY(testing::waitForLoadThreads());
     }
 

@@ -137,6 +137,7 @@ private Q_SLOTS:
                 form->TreeView1->setCurrentItem(pic);
                 const qsizetype before = capture.messages.size();
                 form->Action2->trigger();
+                QTRY_VERIFY(!form->IsCopying()); // the copy runs in the background
                 const auto it = FPictures.find(TForm1::Tag(pic));
                 if (it != FPictures.end()) {
                     QCOMPARE(capture.messages.size(), before);

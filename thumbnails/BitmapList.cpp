@@ -1,10 +1,14 @@
 #include "BitmapList.h"
 
+#include "thread_handover.h"
+
 #include <QThread>
+#include <QThreadPool>
 #include <QtMath>
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -22,6 +26,18 @@ std::atomic<qint64> gPixelBudget = kDefaultPixelBudget;
 TBitmapSize SizeOf(QSizeF logical)
 {
     return {float(qFloor(logical.width() + 1e-6)), float(qFloor(logical.height() + 1e-6)), true};
+}
+
+// Threads kept for restoring compact entries in a paint, which must not
+// start threads of its own. Never destroyed: nothing at exit waits for it.
+QThreadPool &RestoreThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(qMax(1, QThread::idealThreadCount() - 1));
+        return p;
+    }();
+    return *pool;
 }
 
 } // namespace
@@ -112,23 +128,46 @@ void TBitmapList::Restore(const std::vector<size_t> &entries) const
     // Asked once: Qt finds it by clearing and reading a large CPU set.
     static const size_t cores = size_t(qMax(1, QThread::idealThreadCount()));
     const size_t threads = qBound<size_t>(1, wanted.size() / kPerThread, cores);
-    std::vector<QImage> decoded(wanted.size());
-    std::atomic<size_t> next = 0;
-    const auto work = [&] {
-        for (size_t k; (k = next++) < wanted.size();) {
-            try {
-                decoded[k] = FEntries[wanted[k]].Compact.Decode();
-            } catch (...) {
-                // left null: read again, it gets its own try
+    // The paint decodes too, and takes whatever no pool thread has taken: it
+    // waits only for entries already being decoded, never for a thread to
+    // start, so a pool that cannot start one costs time, not the program.
+    struct TWork {
+        std::vector<TCompactBitmap> In;
+        std::vector<QImage> Out;
+        std::atomic<size_t> Next = 0;
+        std::mutex Mutex;
+        std::condition_variable AllDone;
+        size_t Done = 0;
+        void Run()
+        {
+            size_t finished = 0;
+            for (size_t k; (k = Next++) < In.size(); ++finished) {
+                try {
+                    Out[k] = In[k].Decode();
+                } catch (...) {
+                    // left null: read again, it gets its own try
+                }
             }
+            if (finished == 0)
+                return;
+            std::lock_guard lock(Mutex);
+            Done += finished;
+            AllDone.notify_all();
         }
     };
-    std::vector<std::thread> helpers;
+    auto work = std::make_shared<TWork>();
+    work->In.reserve(wanted.size());
+    for (size_t i : wanted)
+        work->In.push_back(FEntries[i].Compact); // a share of its bytes
+    work->Out.resize(wanted.size());
     for (size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
-    work();
-    for (std::thread &t : helpers)
-        t.join();
+        platform::startOnPool(RestoreThreads(), [work] { work->Run(); });
+    work->Run();
+    {
+        std::unique_lock lock(work->Mutex);
+        work->AllDone.wait(lock, [&] { return work->Done == wanted.size(); });
+    }
+    std::vector<QImage> &decoded = work->Out;
     for (size_t k = 0; k < wanted.size(); ++k)
         if (!decoded[k].isNull())
             Install(wanted[k], std::move(decoded[k]));

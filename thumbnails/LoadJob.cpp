@@ -5,71 +5,39 @@
 #include "decoding.h"
 #include "thread_handover.h"
 
-#include <QCoreApplication>
-#include <QThreadPool>
+#include <QElapsedTimer>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-// A call queued to the UI thread. Qt moves it into its own slot object
-// last, so handing over at the end of each move covers everything the
-// loading thread wrote; taking over comes before anything of the call is
-// read, in the call and in the destructor, which runs on whichever thread
-// drops the last reference (and also for a call that never ran).
-template <class F>
-class TQueuedCall {
-public:
-    explicit TQueuedCall(F call) : FCall(std::move(call)) { platform::handOver(); }
-    TQueuedCall(TQueuedCall &&other) : FCall(std::move(other.FCall)) { platform::handOver(); }
-    ~TQueuedCall() { platform::takeOver(); }
-    void operator()()
-    {
-        platform::takeOver();
-        FCall();
-        platform::handOver(); // the loading thread may drop Qt's last reference to it
-    }
-
-private:
-    F FCall;
-};
-
-// A task for the pool, taken over the same way.
-class TPoolTask : public QRunnable {
-public:
-    explicit TPoolTask(std::function<void()> task) : FTask(std::move(task)) {}
-    ~TPoolTask() override { platform::takeOver(); }
-    void run() override
-    {
-        platform::takeOver();
-        FTask();
-    }
-
-private:
-    std::function<void()> FTask;
-};
-
-void StartOnPool(std::function<void()> task)
-{
-    auto *runnable = new TPoolTask(std::move(task));
-    platform::handOver();
-    TThumbnails::LoadThreads().start(runnable);
-}
-
-} // namespace
-
 const int TLoadJob::kDecoders = qMax(2, decoding::thumbnailHelperCount());
 
-TLoadJob::TLoadJob(TThumbnails *view, QStringList files)
-    : FView(view), FFiles(std::move(files)), FDone(size_t(FFiles.size())), FPixelBudget(TBitmapList::PixelBudget())
+TLoadJob::TLoadJob(TThumbnails *view, TRequest request)
+    : FView(view), FRequest(std::move(request)), FDone(size_t(FRequest.Files.size())),
+      FPixelBudget(TBitmapList::PixelBudget())
 {
 }
 
 void TLoadJob::Start()
 {
-    StartOnPool([self = shared_from_this()] { self->Run(); });
+    const int n = int(FRequest.Files.size());
+    if (n == 0) {
+        std::lock_guard lock(FMutex);
+        PostDeliver(); // the one repaint
+        return;
+    }
+    StartHelpers(qMin(kDecoders, n));
+}
+
+void TLoadJob::StartHelpers(int count)
+{
+    {
+        std::lock_guard lock(FMutex);
+        FHelpers += count;
+    }
+    for (int h = 0; h < count; ++h)
+        platform::startOnPool(TThumbnails::LoadThreads(), [self = shared_from_this()] { self->Help(); });
 }
 
 void TLoadJob::Cancel()
@@ -84,19 +52,9 @@ void TLoadJob::Cancel()
 
 void TLoadJob::CancelAndWaitForOpenFile()
 {
+    Cancel();
     std::unique_lock lock(FMutex);
-    FCancelled = true;
-    FKeptPixels.clear();
-    FToCompact.clear();
-    FChanged.notify_all();
     FChanged.wait(lock, [this] { return FInOpenFile == 0; });
-}
-
-template <class F>
-void TLoadJob::PostToUi(F call)
-{
-    // qApp outlives every view; a call that arrives after Cancel does nothing.
-    QMetaObject::invokeMethod(qApp, TQueuedCall<F>(std::move(call)), Qt::QueuedConnection);
 }
 
 namespace {
@@ -115,85 +73,112 @@ void LowerThreadPriority()
 
 } // namespace
 
-void TLoadJob::Run()
-{
-    if (IsCancelled())
-        return;
-    LowerThreadPriority();
-    try {
-        const int n = int(FFiles.size());
-        for (int h = 0; h < qMin(kDecoders, n); ++h)
-            StartOnPool([self = shared_from_this()] { self->Help(); });
-
-        for (int k = 0; k < n; ++k) {
-            TDecoded done;
-            if (!Await(k, done)) {
-                qCInfo(lcThumbnails) << "load cancelled after" << k << "of" << n << "files";
-                return;
-            }
-            QImage pixels = done.Pair.Key; // a share, no copy
-            PostToUi([self = shared_from_this(), done = std::move(done), k]() mutable {
-                if (!self->IsCancelled())
-                    self->FView->AppendEntry(std::move(done.Pair), std::move(done.Compact), k + 1);
-            });
-            if (!pixels.isNull())
-                KeepPixels(k, std::move(pixels));
-            if ((k + 1) % 5 == 0 && !RepaintAndWait())
-                return;
-        }
-        {
-            // Every entry is decided: a load that stayed within the budget
-            // needs its shares no more.
-            std::lock_guard lock(FMutex);
-            if (!FCompacting)
-                FKeptPixels.clear();
-        }
-        RepaintAndWait(true);
-    } catch (...) {
-        // An error that escapes the load ends it silently; what was appended stays.
-        qCInfo(lcThumbnails) << "load ended by an error";
-    }
-}
-
 void TLoadJob::Help()
 {
-    LowerThreadPriority();
     std::unique_lock lock(FMutex);
-    const int n = int(FFiles.size());
-    // Once compacting, entries still to be handed over may yet come back
-    // for their compact form.
-    while (!FCancelled && (FClaimed < n || !FToCompact.empty() || (FCompacting && FDue < n))) {
+    const int n = int(FRequest.Files.size());
+    if (!FCancelled) {
+        lock.unlock();
+        LowerThreadPriority();
+        lock.lock();
+    }
+    // Waits only for the UI thread to take entries, never for another task.
+    while (!FCancelled && (FClaimed < n || !FToCompact.empty())) {
         if (!CompactNext(lock) && !DecodeNext(lock))
             FChanged.wait(lock);
     }
+    // Under the lock that also guards FToCompact: whoever queues an entry
+    // for compacting after this sees no helper left and starts one.
+    --FHelpers;
 }
 
-bool TLoadJob::Await(int k, TDecoded &done)
+void TLoadJob::PostDeliver()
 {
-    std::unique_lock lock(FMutex);
-    FChanged.wait(lock, [&] { return FCancelled || FDone[size_t(k)]; });
-    if (FCancelled)
-        return false;
-    done = std::move(*FDone[size_t(k)]);
-    FDone[size_t(k)].reset();
-    FWaitingBytes -= done.Pair.Key.sizeInBytes() + done.Compact.Bytes();
-    FDue = k + 1;
-    FChanged.notify_all();
-    return true;
-}
-
-void TLoadJob::KeepPixels(int k, QImage bmp)
-{
-    // After the post of its append, so that its compact form, posted by a
-    // decoding thread, reaches the view after the entry.
-    std::lock_guard lock(FMutex);
-    if (FCancelled)
+    // With FMutex held.
+    if (FDeliveryPosted || FCancelled)
         return;
-    if (FCompacting) {
-        FToCompact.emplace_back(k, std::move(bmp));
-        FChanged.notify_all();
-    } else {
-        FKeptPixels.emplace_back(k, std::move(bmp));
+    FDeliveryPosted = true;
+    platform::postToUi([self = shared_from_this()] { self->Deliver(); });
+}
+
+void TLoadJob::Deliver()
+{
+    // Entries ready in a row are taken in slices of a few milliseconds, so
+    // that input and paints come in between.
+    constexpr qint64 kSliceNs = 4'000'000;
+    QElapsedTimer clock;
+    clock.start();
+    const int n = int(FRequest.Files.size());
+    for (;;) {
+        TDecoded done;
+        int k = 0;
+        {
+            std::lock_guard lock(FMutex);
+            if (FCancelled)
+                return;
+            if (n > 0) {
+                k = FDue;
+                if (k >= n || !FDone[size_t(k)]) {
+                    FDeliveryPosted = false;
+                    return;
+                }
+                done = std::move(*FDone[size_t(k)]);
+                FDone[size_t(k)].reset();
+                FWaitingBytes -= done.Pair.Key.sizeInBytes() + done.Compact.Bytes();
+                FDue = k + 1;
+                FChanged.notify_all();
+            }
+        }
+        if (n == 0) {
+            FView->Repaint();
+            FFinished = !IsCancelled();
+            return;
+        }
+        QImage pixels = done.Pair.Key; // a share, no copy
+        const std::optional<TThumbnails::TPlace> place =
+            FView->AppendEntry(FRequest.Generation, std::move(done.Pair), std::move(done.Compact), k + 1);
+        // The host's event may have started over or ended the view.
+        if (IsCancelled())
+            return;
+        if (place && !pixels.isNull()) {
+            // Remembered, so that it can be given a compact form should the
+            // load go over the budget; its compact form, posted by a
+            // decoding task, reaches the view after the entry.
+            std::lock_guard lock(FMutex);
+            TKept kept{place->Index, place->ListGeneration, std::move(pixels)};
+            if (FCompacting) {
+                FToCompact.push_back(std::move(kept));
+                FChanged.notify_all();
+                if (FHelpers == 0) {
+                    ++FHelpers;
+                    platform::startOnPool(TThumbnails::LoadThreads(),
+                                          [self = shared_from_this()] { self->Help(); });
+                }
+            } else {
+                FKeptPixels.push_back(std::move(kept));
+            }
+        }
+        if ((k + 1) % 5 == 0) {
+            FView->Repaint();
+            if (IsCancelled())
+                return;
+        }
+        if (k + 1 == n) {
+            {
+                // Every entry is decided: a load that stayed within the
+                // budget needs its shares no more.
+                std::lock_guard lock(FMutex);
+                if (!FCompacting)
+                    FKeptPixels.clear();
+            }
+            FView->Repaint();
+            FFinished = !IsCancelled();
+            return;
+        }
+        if (clock.nsecsElapsed() > kSliceNs) {
+            platform::postToUi([self = shared_from_this()] { self->Deliver(); });
+            return;
+        }
     }
 }
 
@@ -202,15 +187,16 @@ bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
     // Before decoding more: it lets go of pixels the view holds.
     if (FCancelled || FToCompact.empty())
         return false;
-    auto [k, pixels] = std::move(FToCompact.front());
+    TKept kept = std::move(FToCompact.front());
     FToCompact.pop_front();
     lock.unlock();
-    TCompactBitmap compact = TThumbnailCache::Instance().Compact(pixels);
-    pixels = QImage();
+    TCompactBitmap compact = TThumbnailCache::Instance().Compact(kept.Pixels);
+    kept.Pixels = QImage();
     if (!compact.IsNull())
-        PostToUi([self = shared_from_this(), k, compact = std::move(compact)]() mutable {
+        platform::postToUi([self = shared_from_this(), kept = std::move(kept), compact = std::move(compact)]() mutable {
             if (!self->IsCancelled())
-                self->FView->AttachCompact(k, std::move(compact));
+                self->FView->AttachCompact(self->FRequest.Generation, kept.ListGeneration, kept.Index,
+                                           std::move(compact));
         });
     lock.lock();
     return true;
@@ -220,7 +206,8 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
 {
     // The entry due next is always taken, so one slow file never stops the
     // others; beyond it, decoding runs ahead as far as memory allows.
-    if (FCancelled || FClaimed >= int(FFiles.size()) || (FClaimed > FDue && FWaitingBytes >= kWaitingBudget))
+    const int n = int(FRequest.Files.size());
+    if (FCancelled || FClaimed >= n || (FClaimed > FDue && FWaitingBytes >= kWaitingBudget))
         return false;
     const int i = FClaimed++;
     ++FInOpenFile;
@@ -229,7 +216,9 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     try {
         // A cancelled load does not wait for its decodes.
         const decoding::CancelScope scope(FCancelled);
-        pair = FView->OpenFile(FFiles[i]);
+        const QString &file = FRequest.Files[i];
+        pair = FRequest.Override ? FRequest.Override(FView, file)
+                                 : TThumbnails::OpenFileSized(file, FRequest.Size, FRequest.PixelRatio);
     } catch (...) {
         pair = {};
     }
@@ -255,26 +244,8 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     }
     FWaitingBytes += done.Pair.Key.sizeInBytes() + done.Compact.Bytes();
     FDone[size_t(i)] = std::move(done);
+    if (i == FDue)
+        PostDeliver();
     FChanged.notify_all();
     return true;
-}
-
-bool TLoadJob::RepaintAndWait(bool last)
-{
-    {
-        std::lock_guard lock(FMutex);
-        FRepainted = false;
-    }
-    PostToUi([self = shared_from_this(), last] {
-        if (!self->IsCancelled()) {
-            self->FView->Repaint();
-            self->FFinished = last;
-        }
-        std::lock_guard lock(self->FMutex);
-        self->FRepainted = true;
-        self->FChanged.notify_all();
-    });
-    std::unique_lock lock(FMutex);
-    FChanged.wait(lock, [this] { return FRepainted || FCancelled; });
-    return !FCancelled;
 }

@@ -1,14 +1,16 @@
 #pragma once
-// One load of a TThumbnails: decodes on kDecoders threads, and one more
-// thread hands the entries to the UI thread strictly in list order, with a
-// waited-for repaint after every fifth entry and at the end. While that one
-// waits, decoding goes on.
+// One load of a TThumbnails. The job owns its request (files, size, pixel
+// ratio, generation): it decodes on up to kDecoders tasks of the view's
+// pool, and the UI thread takes the decoded entries over strictly in list
+// order, appending each, raising OnLoadFile and repainting after every
+// fifth and at the end. No task ever waits for another task: one waits only
+// for the UI thread to take entries (memory bound) or for work, so any
+// number of loads at once share a small pool without deadlock.
 #include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,17 +21,35 @@
 
 class TLoadJob : public std::enable_shared_from_this<TLoadJob> {
 public:
-    TLoadJob(TThumbnails *view, QStringList files);
+    // What a load is asked for, fixed when it starts.
+    struct TRequest {
+        QStringList Files;
+        int Size = 100;
+        double PixelRatio = 1.0;
+        // The view's count of loads when this one started: every result
+        // carries it, and the view drops those of any other load.
+        quint64 Generation = 0;
+        // A descendant's own OpenFile, called on the view; null when the
+        // view's is used, which needs nothing of the view but this request.
+        TThumbnails::TOpenFileCall Override = nullptr;
+    };
+
+    TLoadJob(TThumbnails *view, TRequest request);
 
     void Start();
     // Called on the UI thread. From its return on, nothing of this load
-    // reaches the view; threads waiting in the repaint hand-over are released.
+    // reaches the view.
     void Cancel();
     // Cancel, then wait until no thread is inside OpenFile.
     void CancelAndWaitForOpenFile();
     bool IsCancelled() const { return FCancelled.load(); }
-    // True once the final repaint has been handed over.
+    // True once the final repaint has been done.
     bool IsFinished() const { return FFinished.load(); }
+    bool CallsView() const { return FRequest.Override != nullptr; }
+
+    // Decoding tasks: one per decoder helper, and at least two, so that a
+    // slow file never holds up the rest.
+    static const int kDecoders;
 
 private:
     // One decoded entry; once the load is over the pixel budget it comes
@@ -38,41 +58,38 @@ private:
         TThumbnailPair Pair;
         TCompactBitmap Compact;
     };
-    void Run();
+    // An entry the view holds as pixels, by its place there.
+    struct TKept {
+        size_t Index;
+        quint64 ListGeneration;
+        QImage Pixels;
+    };
     void Help();
-    bool Await(int k, TDecoded &done);
     bool DecodeNext(std::unique_lock<std::mutex> &lock);
     bool CompactNext(std::unique_lock<std::mutex> &lock);
-    // Entry k went to the view as pixels: remembered, so that it can be
-    // given a compact form should the load go over the budget.
-    void KeepPixels(int k, QImage bmp);
-    bool RepaintAndWait(bool last = false);
-    template <class F>
-    void PostToUi(F call);
+    void StartHelpers(int count);
+    // On the UI thread: appends what is ready, in order.
+    void Deliver();
+    void PostDeliver();
 
-public:
-    // Decoding threads: one per decoder helper, and at least two, so that a
-    // slow file never holds up the rest.
-    static const int kDecoders;
-
-private:
     // What decoded entries waiting for their turn may hold: 128 MB keeps
     // about 350 thumbnails of 350 pixels, so a slow file holds up no decoder
     // for long, while a folder of huge files cannot pile up.
     static constexpr qint64 kWaitingBudget = 128 << 20;
 
     TThumbnails *const FView; // touched on the UI thread only, while not cancelled
-    const QStringList FFiles;
+    const TRequest FRequest;
     std::atomic<bool> FCancelled = false;
     std::atomic<bool> FFinished = false;
     std::mutex FMutex;
     std::condition_variable FChanged;
     std::vector<std::optional<TDecoded>> FDone;
     int FClaimed = 0;
-    int FDue = 0;
+    int FDue = 0; // the next entry the UI thread takes
     int FInOpenFile = 0;
+    int FHelpers = 0; // tasks of this load queued or running
+    bool FDeliveryPosted = false;
     qint64 FWaitingBytes = 0;
-    bool FRepainted = false;
     // What the view may hold as pixels (TBitmapList::PixelBudget when the
     // load started), and what this load has given it as pixels so far.
     const qint64 FPixelBudget;
@@ -81,6 +98,6 @@ private:
     // decoding thread, and so are those that went as pixels before: the
     // view keeps pixels only near what it shows.
     bool FCompacting = false;
-    std::vector<std::pair<int, QImage>> FKeptPixels;
-    std::deque<std::pair<int, QImage>> FToCompact;
+    std::vector<TKept> FKeptPixels;
+    std::deque<TKept> FToCompact;
 };

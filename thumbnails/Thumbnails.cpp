@@ -49,26 +49,49 @@ TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLabels(this), FLid
     FRestoreTimer.setSingleShot(true);
     FRestoreTimer.setInterval(0);
     connect(&FRestoreTimer, &QTimer::timeout, this, &TThumbnails::RestoreNear);
+    FOwnOpenFile = ResolveOpenFile(); // this class's: a descendant's part is not built yet
 }
 
 TThumbnails::~TThumbnails()
 {
-    StopLoading();
+    // Loads using the view's own OpenFile need nothing of the view: they are
+    // only cancelled. One calling a descendant's is waited for, so that it
+    // never finds this part gone.
+    Cancel();
+    for (const std::weak_ptr<TLoadJob> &old : FCancelledTasks)
+        if (const std::shared_ptr<TLoadJob> job = old.lock())
+            job->Cancel();
+    if (FTask && FTask->CallsView())
+        FTask->CancelAndWaitForOpenFile();
+    for (const std::weak_ptr<TLoadJob> &old : FCancelledTasks)
+        if (const std::shared_ptr<TLoadJob> job = old.lock(); job && job->CallsView())
+            job->CancelAndWaitForOpenFile();
     // The labels go before QWidget would delete them as children.
     FLabels.clear();
     FBmps.clear();
 }
 
+TThumbnails::TOpenFileCall TThumbnails::ResolveOpenFile() const
+{
+    // GCC's bound member function extraction: the function this object's
+    // virtual table holds now, read on the UI thread while nothing rewrites it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+    return reinterpret_cast<TOpenFileCall>(this->*(&TThumbnails::OpenFile));
+#pragma GCC diagnostic pop
+}
+
 QThreadPool &TThumbnails::LoadThreads()
 {
     // The loading threads lower their priority, which must touch no other
-    // work of the program. Room for the decoding threads and the one that
-    // hands entries over, twice: a cancelled load may still be finishing a
-    // decode while the next one starts. Never destroyed, so that nothing at
-    // exit waits for a load.
+    // work of the program. Room for the decoding threads twice: a cancelled
+    // load may still be finishing a decode while the next one starts. No
+    // task waits for another, so loads beyond that only queue. Never
+    // destroyed, so that nothing at exit waits for a load.
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool;
-        p->setMaxThreadCount((TLoadJob::kDecoders + 1) * 2);
+        p->setMaxThreadCount(TLoadJob::kDecoders * 2);
         return p;
     }();
     return *pool;
@@ -98,7 +121,6 @@ void TThumbnails::Clear()
     FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
-    FPlacedCaptions = 0;
     Repaint();
 }
 
@@ -116,24 +138,29 @@ void TThumbnails::Execute()
     FRestoreTimer.stop();
     FBmps.clear();
     FLabels.clear();
-    FPlacedCaptions = 0;
     FPixelRatio = devicePixelRatioF();
     std::erase_if(FCancelledTasks, [](const std::weak_ptr<TLoadJob> &old) { return old.expired(); });
     if (FTask)
         FCancelledTasks.push_back(FTask);
-    FTask = std::make_shared<TLoadJob>(this, FFiles);
+    const TOpenFileCall openFile = ResolveOpenFile();
+    TLoadJob::TRequest request{FFiles, FThumbnailSize, FPixelRatio, ++FLoadGeneration,
+                               openFile == FOwnOpenFile ? nullptr : openFile};
+    FTask = std::make_shared<TLoadJob>(this, std::move(request));
     FTask->Start();
 }
 
 TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
+{
+    return OpenFileSized(filename, FThumbnailSize, FPixelRatio);
+}
+
+TThumbnailPair TThumbnails::OpenFileSized(const QString &filename, int size, double ratio)
 {
     if (!platform::exists(filename) || !IsImageFile(filename))
         return {};
     TThumbnailPair pair;
     pair.Value = platform::displayText(platform::lastComponent(filename));
     try {
-        const double ratio = FPixelRatio;
-        const int size = FThumbnailSize;
         const int box = qRound(size * ratio);
         TThumbnailCache &cache = TThumbnailCache::Instance();
         const std::optional<TThumbnailCache::TKey> key = TThumbnailCache::KeyFor(filename, box, size);
@@ -158,8 +185,10 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
     return pair;
 }
 
-void TThumbnails::AppendEntry(TThumbnailPair pair, TCompactBitmap compact, int32_t cnt)
+std::optional<TThumbnails::TPlace> TThumbnails::AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt)
 {
+    if (load != FLoadGeneration)
+        return std::nullopt;
     std::unique_ptr<QImage> bmp;
     if (!pair.Key.isNull())
         bmp = std::make_unique<QImage>(std::move(pair.Key));
@@ -168,14 +197,17 @@ void TThumbnails::AppendEntry(TThumbnailPair pair, TCompactBitmap compact, int32
     else
         FBmps.push_back(std::move(bmp));
     FLabels.push_back(std::move(pair.Value)); // its label is made once it comes near
+    const TPlace place{FBmps.size() - 1, FBmps.Generation()};
     if (FOnLoadFile)
         FOnLoadFile(this, cnt);
+    return place;
 }
 
-void TThumbnails::AttachCompact(int i, TCompactBitmap compact)
+void TThumbnails::AttachCompact(quint64 load, quint64 listGeneration, size_t i, TCompactBitmap compact)
 {
-    if (size_t(i) < FBmps.size())
-        FBmps.AttachCompact(size_t(i), std::move(compact));
+    // Emptied since (Clear), the entry at i is another file's.
+    if (load == FLoadGeneration && listGeneration == FBmps.Generation() && i < FBmps.size())
+        FBmps.AttachCompact(i, std::move(compact));
 }
 
 void TThumbnails::Repaint()
@@ -295,7 +327,8 @@ void TThumbnails::PlaceCaptions(const std::vector<TRectF> &rects)
     // with the same width and margin only the captions appended since the
     // last paint can be out of place; touching all of them at every paint
     // would cost a walk over thousands of widgets per scroll step.
-    if (width() != FPlacedWidth || FInnerMargin != FPlacedMargin || FPlacedCaptions > rects.size())
+    if (width() != FPlacedWidth || FInnerMargin != FPlacedMargin || FPlacedGeneration != FBmps.Generation() ||
+        FPlacedCaptions > rects.size())
         FPlacedCaptions = 0;
     for (size_t i = FPlacedCaptions; i < rects.size(); ++i) {
         const TRectF &r = rects[i];
@@ -304,6 +337,7 @@ void TThumbnails::PlaceCaptions(const std::vector<TRectF> &rects)
         FLabels.Place(i, QRect(qRound(r.Left), qRound(r.Top), qRound(r.Right - r.Left), TCaptionLabel::DefaultHeight));
     }
     FPlacedCaptions = rects.size();
+    FPlacedGeneration = FBmps.Generation();
     FPlacedWidth = width();
     FPlacedMargin = FInnerMargin;
     ShowCaptionsNear(rects);

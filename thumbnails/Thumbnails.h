@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QThreadPool;
@@ -58,8 +59,18 @@ public:
     // Builds the pair for one file. Runs on a loading thread: it may read
     // ThumbnailSize and nothing else of the view. Several loading threads
     // call it at once, each for its own file, so an override must be safe
-    // to run concurrently with itself.
+    // to run concurrently with itself. The view's own needs nothing of the
+    // view but the load's size and pixel ratio, so a load that uses it never
+    // touches a view that goes away; an override may use members of its own
+    // class while its object lives, which its destructor ensures by calling
+    // StopLoading (the view's own destructor waits only for what it owns).
     virtual TThumbnailPair OpenFile(const QString &filename) const;
+    // What OpenFile does, for a box of `size` logical units at `ratio`
+    // device pixels per unit.
+    static TThumbnailPair OpenFileSized(const QString &filename, int size, double ratio);
+    // An OpenFile resolved for one object, callable without reading its
+    // virtual table (which its destructors rewrite while a load may run).
+    using TOpenFileCall = TThumbnailPair (*)(const TThumbnails *, const QString &);
 
     int ThumbnailSize() const { return FThumbnailSize; }
     void SetThumbnailSize(int Value);
@@ -102,10 +113,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override; // Resize
     // Marks the view for painting; the load hands it over after every fifth file.
     virtual void Repaint();
-    // Cancels and waits until no loading thread is inside OpenFile. Every
-    // descendant that may go while loading calls it from its own destructor:
-    // loading threads call OpenFile through the vtable, which the base
-    // destructor rewrites (a data race even when OpenFile is not overridden).
+    // Cancels and waits until no loading thread is inside OpenFile. A
+    // descendant whose OpenFile uses members of its own calls it from its
+    // destructor, before they go; for any other it does no harm.
     void StopLoading();
 
     int32_t FInnerMargin = 10;
@@ -123,8 +133,9 @@ protected:
     TCaptionList FLabels;
     QStringList FFiles;
     // How many captions, from the first, the last paint put in place, and at
-    // which width and margin. Whoever empties the lists sets it to 0.
+    // which width, margin and list generation.
     size_t FPlacedCaptions = 0;
+    quint64 FPlacedGeneration = 0;
     int FPlacedWidth = -1;
     int32_t FPlacedMargin = -1;
     // Device pixels per logical unit when the load started; read by OpenFile.
@@ -163,9 +174,20 @@ private:
     // sets FNearVisible.
     std::pair<size_t, size_t> NearRange(const std::vector<TRectF> &rects);
     void RestoreNear();
-    // On the UI thread, for the current load only.
-    void AppendEntry(TThumbnailPair pair, TCompactBitmap compact, int32_t cnt);
-    void AttachCompact(int i, TCompactBitmap compact);
+    // On the UI thread, for the load of generation `load` only: the others
+    // are dropped. AppendEntry returns where the entry went: its index in
+    // the lists of that generation (the host's event may empty them).
+    struct TPlace {
+        size_t Index;
+        quint64 ListGeneration;
+    };
+    std::optional<TPlace> AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt);
+    void AttachCompact(quint64 load, quint64 listGeneration, size_t i, TCompactBitmap compact);
+    TOpenFileCall ResolveOpenFile() const;
+    // Loads started so far; the current one has this generation.
+    quint64 FLoadGeneration = 0;
+    // This class's own OpenFile, resolved while constructing.
+    TOpenFileCall FOwnOpenFile = nullptr;
     // Moves each caption onto the top-left corner of its thumbnail, as wide as it.
     void PlaceCaptions(const std::vector<TRectF> &rects);
 };

@@ -1,0 +1,46 @@
+#pragma once
+// An area (box) filter that scales a picture down while its rows arrive, so
+// that a decode holds the result and one row, never the whole picture. Each
+// sample stands for a cell of pixels: one pixel for a plain row, a block of
+// them for the first passes of an interlaced file.
+#include <QImage>
+#include <QSize>
+
+#include <vector>
+
+namespace decoding {
+
+class BoxScaler {
+public:
+    // `target` is at most `source` in each direction.
+    BoxScaler(QSize source, QSize target);
+
+    // The rows that follow hold `count` samples, at x0, x0 + dx, ..., each
+    // standing for `cellWidth` pixels (cut at the right edge). cellWidth *
+    // target width must not exceed the source width.
+    void setColumns(int x0, int dx, int count, int cellWidth);
+    // Adds `count` samples of the current row, from sample `first` on;
+    // straight (not premultiplied) ARGB.
+    void addSamples(int first, int count, const QRgb *samples);
+    // Ends the current row: it is source row `y` and stands for
+    // `cellHeight` rows (cut at the bottom edge).
+    void endRow(int y, int cellHeight);
+
+    // The scaled picture, premultiplied; exact where every source pixel was
+    // covered once.
+    QImage result() const;
+
+private:
+    struct Tap {
+        int index;
+        float w0, w1; // to index and to index + 1
+    };
+    Tap tapFor(qint64 from, qint64 to, qint64 sourceLength, qint64 targetLength) const;
+
+    QSize FSource, FTarget;
+    std::vector<Tap> FColumns;
+    std::vector<float> FRow; // the row being added, scaled across
+    std::vector<float> FSum; // every target row, premultiplied B, G, R, A
+};
+
+} // namespace decoding

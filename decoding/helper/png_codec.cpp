@@ -126,8 +126,6 @@ public:
     {
         inflate_state &st = *FState;
         while (n > 0) {
-            if (st.avail_in == 0)
-                nextInput();
             st.next_out = out;
             st.avail_out = quint32(std::min<size_t>(n, 1u << 30));
             const quint32 before = st.avail_in;
@@ -137,9 +135,15 @@ public:
             const size_t made = room - st.avail_out;
             out += made;
             n -= made;
-            if (n > 0 && st.block_state == ISAL_BLOCK_FINISH)
+            if (n == 0 || made > 0)
+                continue;
+            // Nothing came out: ISA-L holds no output back, so it wants
+            // more of the stream, or the stream has ended early.
+            if (st.block_state == ISAL_BLOCK_FINISH)
                 fail("picture data cut off");
-            if (made == 0 && st.avail_in == before && st.avail_in > 0)
+            if (st.avail_in == 0)
+                nextInput();
+            else if (st.avail_in == before)
                 fail("picture data corrupt");
         }
     }

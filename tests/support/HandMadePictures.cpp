@@ -706,6 +706,12 @@ QList<QPair<QString, QByteArray>> seedPictures()
         {"mono.png", [&] { return encodedPicture(mono, "png"); }},
         {"grey-alpha.png", [] { return greyAlphaPng(24, 16, 200, 128); }},
         {"interlaced.png", [&] { return interlacedPng(picture); }},
+        // Larger than the thumbnail's box: scaled as rows arrive, the
+        // interlaced ones from their first passes only.
+        {"grey4-interlaced-scaled.png", [] { return pngOf(seedPattern(400, 300), 0, 4, true); }},
+        {"palette2-interlaced-scaled.png", [] { return pngOf(seedPattern(300, 200), 3, 2, true); }},
+        {"rgb16-keyed-scaled.png", [] { return pngOf(seedPattern(120, 90), 2, 16, false, {}, true); }},
+        {"palette8-scaled.png", [] { return pngOf(seedPattern(240, 120), 3, 8, false); }},
         {"rgb.bmp", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "bmp"); }},
         {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
         {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},

@@ -31,16 +31,21 @@ public:
     QImage result() const;
 
 private:
+    // Weights count in 1/sourceLength of a target pixel, so that they are
+    // whole numbers and those of one target pixel add up to sourceLength.
     struct Tap {
         int index;
-        float w0, w1; // to index and to index + 1
+        qint64 w0, w1; // to index and to index + 1
     };
-    Tap tapFor(qint64 from, qint64 to, qint64 sourceLength, qint64 targetLength) const;
+    static Tap tapFor(qint64 from, qint64 to, qint64 sourceLength, qint64 targetLength);
 
     QSize FSource, FTarget;
-    std::vector<Tap> FColumns;
-    std::vector<float> FRow; // the row being added, scaled across
-    std::vector<float> FSum; // every target row, premultiplied B, G, R, A
+    qint64 FFull = 0;           // the weight of a sample wholly inside one target pixel
+    std::vector<int> FIndex;    // per sample: its target pixel, or -1 where it is split
+    std::vector<Tap> FSplit;    // per sample: the split ones' taps
+    std::vector<quint64> FRun;  // the row: sums of whole samples per target pixel and channel
+    std::vector<qint64> FParts; // the row: weighted split samples
+    std::vector<double> FSum;   // every target row, premultiplied B, G, R, A
 };
 
 } // namespace decoding

@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
@@ -182,6 +185,39 @@ private:
     std::unique_ptr<inflate_state> FState = std::make_unique<inflate_state>();
 };
 
+#ifdef __SSE2__
+// Paeth on whole pixels of 3 or 4 bytes at once, in 16-bit lanes: the
+// filter most encoders choose for photos, and bytewise the slowest.
+template <size_t bpp> void paethSse2(uchar *row, const uchar *prior, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const auto load = [&](const uchar *p) {
+        const quint32 v = bpp == 4 ? quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24
+                                   : quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16;
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
+    const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+        return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+    };
+    __m128i a = zero, c = zero;
+    for (size_t i = 0; i + bpp <= n; i += bpp) {
+        const __m128i b = load(prior + i), x = load(row + i);
+        const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
+        const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        __m128i nearest = pick(_mm_cmpeq_epi16(least, pc), c, b);
+        nearest = pick(_mm_cmpeq_epi16(least, pb), b, nearest);
+        nearest = pick(_mm_cmpeq_epi16(least, pa), a, nearest);
+        a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
+        const quint32 out = quint32(_mm_cvtsi128_si32(_mm_packus_epi16(a, a)));
+        for (size_t k = 0; k < bpp; ++k)
+            row[i + k] = uchar(out >> (8 * k));
+        c = b;
+    }
+}
+#endif
+
 void unfilter(int type, uchar *row, const uchar *prior, size_t n, size_t bpp)
 {
     switch (type) {
@@ -201,6 +237,12 @@ void unfilter(int type, uchar *row, const uchar *prior, size_t n, size_t bpp)
             row[i] = uchar(row[i] + ((row[i - bpp] + prior[i]) >> 1));
         return;
     case 4:
+#ifdef __SSE2__
+        if (bpp == 3 || bpp == 4) {
+            bpp == 3 ? paethSse2<3>(row, prior, n) : paethSse2<4>(row, prior, n);
+            return;
+        }
+#endif
         for (size_t i = 0; i < bpp && i < n; ++i)
             row[i] = uchar(row[i] + prior[i]);
         for (size_t i = bpp; i < n; ++i) {

@@ -26,33 +26,54 @@ void BoxScaler::setColumns(int x0, int dx, int count, int cellWidth)
     const qint64 w = FSource.width();
     FFull = qint64(cellWidth) * FTarget.width();
     FIndex.resize(size_t(count));
-    FSplit.resize(size_t(count));
+    FSplit.clear();
     for (int j = 0; j < count; ++j) {
         const qint64 x = qint64(x0) + qint64(j) * dx;
         const Tap t = tapFor(x, std::min(x + cellWidth, w), w, FTarget.width());
-        FSplit[size_t(j)] = t;
-        FIndex[size_t(j)] = t.w1 == 0 && t.w0 == FFull ? t.index : -1;
+        if (t.w1 == 0 && t.w0 == FFull) {
+            FIndex[size_t(j)] = t.index;
+        } else {
+            FIndex[size_t(j)] = -1 - int(FSplit.size());
+            FSplit.push_back(t);
+        }
     }
     std::fill(FRun.begin(), FRun.end(), 0);
     std::fill(FParts.begin(), FParts.end(), 0);
 }
 
-void BoxScaler::addSamples(int first, int count, const QRgb *samples)
+template <class Pixel> void BoxScaler::add(int first, int count, Pixel pixel)
 {
+    // Neighbouring samples mostly fall into one target pixel: they are
+    // summed in registers and added to the row once per target pixel.
     quint64 *run = FRun.data();
     const int *index = FIndex.data() + first;
+    int current = -1;
+    quint64 b = 0, g = 0, r = 0, a = 0;
+    const auto flush = [&] {
+        if (current >= 0) {
+            quint64 *o = run + size_t(current) * 4;
+            o[0] += b;
+            o[1] += g;
+            o[2] += r;
+            o[3] += a;
+        }
+        b = g = r = a = 0;
+    };
     for (int j = 0; j < count; ++j) {
-        const QRgb p = qPremultiply(samples[j]);
+        const QRgb p = pixel(j);
         const int i = index[j];
         if (i >= 0) {
-            quint64 *o = run + size_t(i) * 4;
-            o[0] += p & 0xFF;
-            o[1] += (p >> 8) & 0xFF;
-            o[2] += (p >> 16) & 0xFF;
-            o[3] += p >> 24;
+            if (i != current) {
+                flush();
+                current = i;
+            }
+            b += p & 0xFF;
+            g += (p >> 8) & 0xFF;
+            r += (p >> 16) & 0xFF;
+            a += p >> 24;
             continue;
         }
-        const Tap &t = FSplit[size_t(first + j)];
+        const Tap &t = FSplit[size_t(-1 - i)];
         qint64 *o = FParts.data() + size_t(t.index) * 4;
         for (int c = 0; c < 4; ++c) {
             const qint64 v = (p >> (8 * c)) & 0xFF;
@@ -60,6 +81,29 @@ void BoxScaler::addSamples(int first, int count, const QRgb *samples)
             o[c + 4] += t.w1 * v; // the spare entry past the last pixel takes zero weights
         }
     }
+    flush();
+}
+
+void BoxScaler::addSamples(int first, int count, const QRgb *samples)
+{
+    add(first, count, [samples](int j) { return samples[j] >= 0xFF000000u ? samples[j] : qPremultiply(samples[j]); });
+}
+
+void BoxScaler::addRgb(int first, int count, const uchar *rgb)
+{
+    add(first, count, [rgb](int j) {
+        const uchar *p = rgb + 3 * j;
+        return qRgb(p[0], p[1], p[2]);
+    });
+}
+
+void BoxScaler::addRgba(int first, int count, const uchar *rgba)
+{
+    add(first, count, [rgba](int j) {
+        const uchar *p = rgba + 4 * j;
+        const QRgb c = qRgba(p[0], p[1], p[2], p[3]);
+        return p[3] == 255 ? c : qPremultiply(c);
+    });
 }
 
 void BoxScaler::endRow(int y, int cellHeight)

@@ -22,6 +22,10 @@ public:
     // Adds `count` samples of the current row, from sample `first` on;
     // straight (not premultiplied) ARGB.
     void addSamples(int first, int count, const QRgb *samples);
+    // The same from bytes R, G, B (opaque) or R, G, B, A (straight alpha),
+    // as 8-bit PNG rows hold them.
+    void addRgb(int first, int count, const uchar *rgb);
+    void addRgba(int first, int count, const uchar *rgba);
     // Ends the current row: it is source row `y` and stands for
     // `cellHeight` rows (cut at the bottom edge).
     void endRow(int y, int cellHeight);
@@ -38,11 +42,13 @@ private:
         qint64 w0, w1; // to index and to index + 1
     };
     static Tap tapFor(qint64 from, qint64 to, qint64 sourceLength, qint64 targetLength);
+    // Samples as B, G, R, A premultiplied, from `pixel(j)`.
+    template <class Pixel> void add(int first, int count, Pixel pixel);
 
     QSize FSource, FTarget;
     qint64 FFull = 0;           // the weight of a sample wholly inside one target pixel
-    std::vector<int> FIndex;    // per sample: its target pixel, or -1 where it is split
-    std::vector<Tap> FSplit;    // per sample: the split ones' taps
+    std::vector<int> FIndex;    // per sample: its target pixel, or -1 - k for split one k
+    std::vector<Tap> FSplit;    // the split samples' taps, about one per target pixel
     std::vector<quint64> FRun;  // the row: sums of whole samples per target pixel and channel
     std::vector<qint64> FParts; // the row: weighted split samples
     std::vector<double> FSum;   // every target row, premultiplied B, G, R, A

@@ -473,6 +473,15 @@ private:
         const int x0 = pass ? kX0[pass - 1] : 0, dx = pass ? kDx[pass - 1] : 1;
         QRgb span[kSpan];
         if (FScaler) {
+            // 8-bit RGB and RGBA go to the scaler as they are.
+            if (FHead.depth == 8 && ((FHead.colorType == 2 && !FKeyed) || FHead.colorType == 6)) {
+                if (FHead.colorType == 2)
+                    FScaler->addRgb(0, int(width), row);
+                else
+                    FScaler->addRgba(0, int(width), row);
+                FScaler->endRow(int(y), spacingY);
+                return;
+            }
             for (qint64 first = 0; first < width; first += kSpan) {
                 const int n = int(std::min<qint64>(kSpan, width - first));
                 convert(row, first, n, span);

@@ -167,13 +167,13 @@ constexpr double kLeastPsnr = 40;
 constexpr double kLeastSampledPsnr = 20;
 
 // The spacing of the samples an interlaced thumbnail is made of: that of
-// the first passes that give two samples per thumbnail pixel each way.
+// the first passes that give four samples per thumbnail pixel each way.
 QSize sampleSpacing(QSize source, QSize thumb)
 {
     const int across[7] = {8, 4, 4, 2, 2, 1, 1}, down[7] = {8, 8, 4, 4, 2, 2, 1};
     for (int k = 0; k < 7; ++k)
-        if ((source.width() + across[k] - 1) / across[k] >= 2 * thumb.width()
-            && (source.height() + down[k] - 1) / down[k] >= 2 * thumb.height())
+        if ((source.width() + across[k] - 1) / across[k] >= 4 * thumb.width()
+            && (source.height() + down[k] - 1) / down[k] >= 4 * thumb.height())
             return {across[k], down[k]};
     return {1, 1};
 }
@@ -294,7 +294,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("box");
         QTest::addColumn<int>("keptPercent");
         QTest::newRow("3000x2000 at 100, a third kept") << QSize(3000, 2000) << 100 << 33;
-        QTest::newRow("1600x1200 at 350, two thirds kept") << QSize(1600, 1200) << 350 << 67;
+        QTest::newRow("3000x2000 at 350, two fifths kept") << QSize(3000, 2000) << 350 << 40;
     }
 
     void cutOffAfterTheFirstPasses()
@@ -309,7 +309,13 @@ private Q_SLOTS:
 
         const QImage thumb = decoding::decodeThumbnail(whole, box);
         QCOMPARE(thumb.size(), decoding::fitIntoBox(size, box));
-        QCOMPARE(decoding::decodeThumbnail(cut, box), thumb);
+        QImage fromCut;
+        try {
+            fromCut = decoding::decodeThumbnail(cut, box);
+        } catch (const platform::Error &e) {
+            QFAIL(qPrintable(QStringLiteral("the cut file: ") + e.message()));
+        }
+        QCOMPARE(fromCut, thumb);
         QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeWhole(cut));
         QCOMPARE(decoding::decodeWhole(whole).size(), size);
 

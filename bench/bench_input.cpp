@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
 #include <QImage>
 #include <QImageWriter>
 #include <QLinearGradient>
@@ -103,6 +104,109 @@ QImage photoLike(int w, int h, uint64_t seed, int noiseScaledDown = 1)
     return image;
 }
 
+// A desktop with windows of text, toolbars and flat colour, as screenshots
+// are: long flat runs, sharp edges, antialiased glyphs.
+QImage screenshotLike(int w, int h, uint64_t seed)
+{
+    Random r(seed);
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(r.colour());
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    static const char *words[] = {"フォルダ", "thumbnail", "サムネイル", "decoder", "window", "表示", "file.png", "設定",
+                                  "QImage", "scroll", "helper", "画像", "build", "test", "release", "memory"};
+    const int windows = r.range(3, 7);
+    for (int i = 0; i < windows; ++i) {
+        const QRect frame(r.range(0, w * 2 / 3), r.range(0, h * 2 / 3), r.range(w / 4, w / 2 + 1), r.range(h / 4, h / 2 + 1));
+        p.fillRect(frame, QColor(250, 250, 250));
+        p.fillRect(QRect(frame.topLeft(), QSize(frame.width(), 28)), r.colour());
+        p.setPen(QColor(40, 40, 40));
+        p.setFont(QFont(QStringLiteral("Noto Sans CJK JP"), 9 + r.range(0, 4)));
+        for (int y = frame.top() + 44; y < frame.bottom() - 8; y += 18) {
+            QString line;
+            for (int k = r.range(3, 12); k > 0; --k)
+                line += QString::fromUtf8(words[r.range(0, 15)]) + u' ';
+            p.drawText(frame.left() + 8, y, line);
+        }
+        p.setPen(QPen(QColor(120, 120, 120), 1));
+        p.drawRect(frame);
+    }
+    return image;
+}
+
+// The CRC of a PNG chunk, over its type and data.
+quint32 pngCrc(const QByteArray &typeAndData)
+{
+    static const std::vector<quint32> table = [] {
+        std::vector<quint32> t(256);
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 c = 0xFFFFFFFFu;
+    for (const char b : typeAndData)
+        c = table[(c ^ uchar(b)) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+void appendChunk(QByteArray &out, const char *type, const QByteArray &data)
+{
+    const auto be32 = [&](quint32 v) {
+        for (int s = 24; s >= 0; s -= 8)
+            out.append(char((v >> s) & 0xFF));
+    };
+    be32(quint32(data.size()));
+    const QByteArray body = QByteArray(type, 4) + data;
+    out += body;
+    be32(pngCrc(body));
+}
+
+// An 8-bit RGB PNG in Adam7 order (Qt's writer makes none), rows filtered
+// with Paeth as encoders mostly choose for photos.
+QByteArray interlacedPng(const QImage &picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    QByteArray rows;
+    for (const auto &ps : passes) {
+        const int x0 = ps[0], y0 = ps[1], dx = ps[2], dy = ps[3];
+        if (x0 >= image.width() || y0 >= image.height())
+            continue;
+        QByteArray prior;
+        for (int y = y0; y < image.height(); y += dy) {
+            QByteArray row;
+            for (int x = x0; x < image.width(); x += dx) {
+                const QRgb c = image.pixel(x, y);
+                row.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c)));
+            }
+            if (prior.isEmpty())
+                prior = QByteArray(row.size(), '\0');
+            rows.append('\4');
+            for (int i = 0; i < row.size(); ++i) {
+                const int a = i >= 3 ? uchar(row[i - 3]) : 0, b = uchar(prior[i]), c = i >= 3 ? uchar(prior[i - 3]) : 0;
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                rows.append(char(uchar(row[i]) - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)));
+            }
+            prior = row;
+        }
+    }
+    QByteArray ihdr;
+    for (const quint32 v : {quint32(image.width()), quint32(image.height())})
+        for (int s = 24; s >= 0; s -= 8)
+            ihdr.append(char((v >> s) & 0xFF));
+    ihdr.append('\x08').append('\x02').append('\0').append('\0').append('\x01');
+    QByteArray out("\x89PNG\r\n\x1a\n", 8);
+    appendChunk(out, "IHDR", ihdr);
+    appendChunk(out, "IDAT", qCompress(rows, 6).mid(4)); // qCompress puts the length first
+    appendChunk(out, "IEND", {});
+    return out;
+}
+
 QString stampText(const PictureSet &set)
 {
     QString stamp = QStringLiteral("v%1 %2x%3 %4 q%5 %6")
@@ -114,6 +218,12 @@ QString stampText(const PictureSet &set)
                         .arg(set.progressive ? "progressive" : "baseline");
     if (set.noiseScaledDown > 1)
         stamp += QStringLiteral(" noise/%1").arg(set.noiseScaledDown);
+    if (set.interlaced)
+        stamp += QStringLiteral(" interlaced");
+    if (set.screenshot)
+        stamp += QStringLiteral(" screenshot");
+    for (const QSize &s : set.sizes)
+        stamp += QStringLiteral(" %1x%2").arg(s.width()).arg(s.height());
     if (set.scanScript != ScanScript::None)
         stamp += QStringLiteral(" script %1 every %2").arg(int(set.scanScript)).arg(set.progressiveEvery);
     return stamp + u'\n';
@@ -263,8 +373,16 @@ QStringList ensurePictures(const PictureSet &set)
         std::fprintf(stderr, "making %zu pictures in %s ...\n", missing.size(), qPrintable(set.folder));
         onEveryCore(int(missing.size()), [&](int m) {
             const int i = missing[size_t(m)];
-            const QImage image = photoLike(set.width, set.height, uint64_t(i) * 7919 + uint64_t(set.width), set.noiseScaledDown);
+            const QSize size = set.sizes.isEmpty() ? QSize(set.width, set.height) : set.sizes[i % set.sizes.size()];
+            const uint64_t seed = uint64_t(i) * 7919 + uint64_t(size.width());
+            const QImage image = set.screenshot ? screenshotLike(size.width(), size.height(), seed)
+                                                : photoLike(size.width(), size.height(), seed, set.noiseScaledDown);
             const QString tmp = paths[i] + QStringLiteral(".part");
+            if (set.interlaced) {
+                if (writeAll(tmp, interlacedPng(image)))
+                    QFile::rename(tmp, paths[i]);
+                return;
+            }
             if (set.scanScript != ScanScript::None) {
                 const bool progressive = i % qMax(1, set.progressiveEvery) == 0;
                 const QByteArray bytes = scriptedJpeg(image, set.quality, progressive ? set.scanScript : ScanScript::None);

@@ -3,6 +3,8 @@
 // and sensor-like noise, so that JPEG files have the size real photos have),
 // tiny files for the listing, kept in a work folder and reused while the
 // parameters stay the same.
+#include <QList>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +33,12 @@ struct PictureSet {
     // Sensor noise as it is left in a photo this many times larger scaled
     // down to this size (averaging k x k pixels divides it by k); 1: full.
     int noiseScaledDown = 1;
+    // PNG only: Adam7-interlaced; screenshot-like (windows, text, flat
+    // colour) rather than photo-like; sizes to cycle through instead of
+    // width x height.
+    bool interlaced = false;
+    bool screenshot = false;
+    QList<QSize> sizes = {};
 };
 
 // Makes sure `set.folder` holds `set.count` pictures named p00000.jpg...

@@ -541,6 +541,7 @@ double psnr(const QImage &a, const QImage &b)
 void qualityFigures(const QString &tag, const QStringList &files, const std::vector<int> &sizes)
 {
     std::vector<double> worst(sizes.size(), 100);
+    std::vector<std::vector<double>> all(sizes.size());
     std::vector<qint64> read(sizes.size(), 0);
     qint64 total = 0;
     int failed = 0;
@@ -559,6 +560,7 @@ void qualityFigures(const QString &tag, const QStringList &files, const std::vec
                         const double db = psnr(thumb, decoding::fitImage(whole, sizes[s]));
                         const std::lock_guard<std::mutex> hold(lock);
                         worst[s] = std::min(worst[s], db);
+                        all[s].push_back(db);
                         read[s] += upTo;
                     }
                     const std::lock_guard<std::mutex> hold(lock);
@@ -575,6 +577,7 @@ void qualityFigures(const QString &tag, const QStringList &files, const std::vec
     for (size_t s = 0; s < sizes.size(); ++s) {
         const QString p = QStringLiteral("%1_%2_").arg(tag).arg(sizes[s]);
         print(p + "psnr_worst_db", worst[s], 2);
+        print(p + "psnr_median_db", median(all[s]), 2);
         print(p + "thumbnail_read_share", total > 0 ? double(read[s]) / double(total) : 0.0, 3);
         print(p + "thumbnail_read_mean_kb", files.isEmpty() ? 0.0 : double(read[s]) / files.size() / 1024, 1);
     }
@@ -1492,8 +1495,53 @@ int main(int argc, char *argv[])
         const QStringList pngs = bench::ensurePictures(set);
         bytes = bench::warmPageCache(pngs);
         print("png_mean_file_mb", pngs.isEmpty() ? 0.0 : double(bytes) / pngs.size() / (1 << 20), 2);
-        if (!pngs.isEmpty())
-            loadFigures(QStringLiteral("png"), pngs, 350, reps, vips, work);
+        if (!pngs.isEmpty()) {
+            for (int size : {100, 350})
+                loadFigures(QStringLiteral("png"), pngs, size, reps, vips, work);
+            qualityFigures(QStringLiteral("png"), pngs, {100, 350});
+        }
+        // Screenshots, and a folder of wallpapers from 400x225 to 3840x2160,
+        // plain and Adam7-interlaced.
+        const QList<QSize> wallpaperSizes = {{400, 225}, {1280, 720}, {1920, 1080}, {2560, 1440}, {3840, 2160}, {1366, 768}};
+        struct Named {
+            const char *tag;
+            bench::PictureSet set;
+        };
+        bench::PictureSet screens{work + QStringLiteral("/png_screens"), 20, 1920, 1080, "png"};
+        screens.screenshot = true;
+        bench::PictureSet walls{work + QStringLiteral("/png_wallpapers"), 54, 0, 0, "png"};
+        walls.sizes = wallpaperSizes;
+        bench::PictureSet interlaced = walls;
+        interlaced.folder = work + QStringLiteral("/png_interlaced");
+        interlaced.interlaced = true;
+        for (const Named &n : {Named{"png_screens", screens}, Named{"png_wallpapers", walls}, Named{"png_interlaced", interlaced}}) {
+            const QString tag = QString::fromLatin1(n.tag);
+            const QStringList files = bench::ensurePictures(n.set);
+            const qint64 total = bench::warmPageCache(files);
+            print(tag + "_mean_file_mb", double(total) / qMax(1, int(files.size())) / (1 << 20), 2);
+            loadFigures(tag, files, 100, reps, vips, work);
+            qualityFigures(tag, files, {100});
+            if (n.set.screenshot)
+                continue;
+            memoryFigures(tag, n.set.folder, int(files.size()), 100);
+        }
+        // The copy command's whole decode of a 75-megapixel PNG, through a
+        // helper as the window asks it.
+        bench::PictureSet big{work + QStringLiteral("/png_75mp"), 1, 10000, 7500, "png"};
+        const QStringList bigFiles = bench::ensurePictures(big);
+        bench::warmPageCache(bigFiles);
+        std::vector<double> wholeMs;
+        for (int r = 0; r < reps; ++r) {
+            QElapsedTimer clock;
+            clock.start();
+            try {
+                wholeMs.push_back(decoding::decodeWhole(bigFiles.first()).isNull() ? -1 : ms(clock.nsecsElapsed()));
+            } catch (const platform::Error &) {
+                wholeMs.push_back(-1);
+            }
+        }
+        print("png_75mp_file_mb", double(QFileInfo(bigFiles.first()).size()) / (1 << 20), 2);
+        print("png_75mp_whole_decode_ms", median(wholeMs), 1);
     }
 
     if (want("memory")) {

@@ -29,7 +29,7 @@ if(FOTRA_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${FOTRA_RUNTIME_DEPENDS}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4), libjpeg62-turbo, libpng16-16, libseccomp2, liblz4-1, libstdc++6, libc6, ${FOTRA_RUNTIME_DEPENDS}")
+      "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4), libjpeg62-turbo, libisal2, libseccomp2, liblz4-1, libstdc++6, libc6, ${FOTRA_RUNTIME_DEPENDS}")
 endif()
 # Wayland sessions without qt6-wayland run it through XWayland.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")

@@ -20,7 +20,7 @@ case "$target" in
   *) echo "unknown target $target (fuzz_decoder, fuzz_jpeg_dc or fuzz_answer)" >&2; exit 2 ;;
 esac
 bash scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-image-formats-plugins libgl-dev libjpeg62-turbo-dev \
-  libpng-dev libseccomp-dev clang libclang-rt-14-dev
+  libisal-dev libseccomp-dev clang libclang-rt-14-dev
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFOTRA_ASAN=ON -DFOTRA_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target "$target" -j"$(nproc)" >/dev/null

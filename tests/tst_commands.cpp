@@ -167,7 +167,7 @@ TShownBox ShowBoxOf(QAction *entry)
     });
     entry->trigger();
     // The copy decodes in the background: its box comes when it ends.
-    QTest::qWaitFor([&] { return shown.seen; }, 10000);
+    (void)QTest::qWaitFor([&] { return shown.seen; }, 10000); // a box never seen fails the caller
     return shown;
 }
 

@@ -1,18 +1,26 @@
-// PNG through libpng directly: text and other metadata chunks are skipped
-// without being inflated, and a file cut off anywhere in its pixels is an
-// error rather than a picture with a blank rest.
+// PNG with a chunk reader of our own over ISA-L's inflate, which streams at
+// more than twice zlib's speed. Metadata chunks are passed over without being
+// read, a file cut off anywhere in the pixels it needs is an error rather
+// than a picture with a blank rest, and a thumbnail is scaled while its rows
+// arrive: an interlaced one from the first passes that hold enough samples,
+// the rest of the file unread.
+#include "box_scaler.h"
 #include "codec.h"
 
 #include "error.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csetjmp>
-#include <cstdio>
-#include <unistd.h>
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
-#include <png.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 namespace decoding {
 namespace {
@@ -21,124 +29,538 @@ namespace {
 // a byte per 8256 pixels; a file far smaller than its header's claim is
 // forged or cut off.
 constexpr qint64 kPixelsPerByteAtMost = 10'000;
+// A row of more bytes than this is refused (8 million 16-bit RGBA pixels).
+constexpr qint64 kMaxRowBytes = qint64(64) << 20;
+// Rows are inflated in blocks of about this many bytes.
+constexpr size_t kBlockBytes = 64 << 10;
+// Pixels are converted to ARGB this many at a time.
+constexpr int kSpan = 1024;
 
-struct Context {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    int fd = -1;
-    QImage image;
-    std::vector<png_bytep> rows;
-    char message[256] = {};
-    QString refusal;
+[[noreturn]] void fail(const char *message) { throw platform::Error(QString::fromLatin1(message)); }
+
+quint32 be32(const uchar *p) { return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3]; }
+
+// The file, read through a buffer; what is passed over is not read.
+class Reader {
+public:
+    explicit Reader(int fd) : FFd(fd) {}
+
+    void read(void *data, size_t n)
+    {
+        auto *out = static_cast<uchar *>(data);
+        while (n > 0) {
+            const size_t got = peek(n);
+            std::memcpy(out, FBuffer + FPos, got);
+            FPos += got;
+            out += got;
+            n -= got;
+        }
+    }
+    // At least one and at most `n` bytes at data(), without consuming them.
+    size_t peek(size_t n)
+    {
+        if (FPos == FEnd)
+            fill();
+        return std::min(n, FEnd - FPos);
+    }
+    const uchar *data() const { return FBuffer + FPos; }
+    void consume(size_t n) { FPos += n; }
+    void skip(quint64 n)
+    {
+        const size_t here = size_t(std::min<quint64>(n, FEnd - FPos));
+        FPos += here;
+        n -= here;
+        if (n > 0 && ::lseek(FFd, off_t(n), SEEK_CUR) < 0)
+            fail("cannot read the file");
+    }
+
+private:
+    void fill()
+    {
+        for (;;) {
+            const ssize_t n = ::read(FFd, FBuffer, sizeof FBuffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail("picture data cut off");
+            FPos = 0;
+            FEnd = size_t(n);
+            return;
+        }
+    }
+
+    int FFd;
+    size_t FPos = 0, FEnd = 0;
+    uchar FBuffer[64 << 10];
 };
 
-void onError(png_structp png, png_const_charp message)
+struct Header {
+    quint32 width = 0, height = 0;
+    int depth = 0, colorType = 0;
+    bool interlaced = false;
+    int channels() const { return colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1; }
+    int bitsPerPixel() const { return channels() * depth; }
+    qint64 rowBytes(qint64 pixels) const { return (pixels * bitsPerPixel() + 7) / 8; }
+};
+
+bool validDepth(int colorType, int depth)
 {
-    auto *ctx = static_cast<Context *>(png_get_error_ptr(png));
-    std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
-    png_longjmp(png, 1);
+    switch (colorType) {
+    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2:
+    case 4:
+    case 6: return depth == 8 || depth == 16;
+    default: return false;
+    }
 }
 
-void onWarning(png_structp, png_const_charp) {}
+// The IDAT chunks as one stream of inflated bytes.
+class Inflater {
+public:
+    explicit Inflater(Reader &reader, quint32 firstLength) : FReader(reader), FLeft(firstLength)
+    {
+        isal_inflate_init(FState.get());
+        FState->crc_flag = ISAL_ZLIB; // checks the stream's Adler-32
+    }
 
-void onRead(png_structp png, png_bytep data, size_t length)
+    // Fills `out` with the next `n` bytes or throws.
+    void take(uchar *out, size_t n)
+    {
+        inflate_state &st = *FState;
+        while (n > 0) {
+            st.next_out = out;
+            st.avail_out = quint32(std::min<size_t>(n, 1u << 30));
+            const quint32 before = st.avail_in;
+            const quint32 room = st.avail_out;
+            if (isal_inflate(&st) < 0)
+                fail("picture data corrupt");
+            const size_t made = room - st.avail_out;
+            out += made;
+            n -= made;
+            if (n == 0 || made > 0)
+                continue;
+            // Nothing came out: ISA-L holds no output back, so it wants
+            // more of the stream, or the stream has ended early.
+            if (st.block_state == ISAL_BLOCK_FINISH)
+                fail("picture data cut off");
+            if (st.avail_in == 0)
+                nextInput();
+            else if (st.avail_in == before)
+                fail("picture data corrupt");
+        }
+    }
+
+private:
+    // Hands the inflater the next piece of IDAT data, crossing to the next
+    // IDAT chunk (after checking the CRC of this one) where one ends.
+    void nextInput()
+    {
+        while (FLeft == 0) {
+            uchar crc[4];
+            FReader.read(crc, 4);
+            if (be32(crc) != FCrc)
+                fail("picture data corrupt");
+            uchar head[8];
+            FReader.read(head, 8);
+            if (std::memcmp(head + 4, "IDAT", 4) != 0)
+                fail("picture data cut off");
+            FLeft = be32(head);
+            if (FLeft > 0x7FFFFFFFu)
+                fail("picture data corrupt");
+            FCrc = crc32_gzip_refl(0, head + 4, 4);
+        }
+        const size_t n = FReader.peek(FLeft);
+        uchar *data = const_cast<uchar *>(FReader.data());
+        FCrc = crc32_gzip_refl(FCrc, data, n);
+        FReader.consume(n); // stays in the buffer until the inflater has taken it
+        FLeft -= quint32(n);
+        FState->next_in = data;
+        FState->avail_in = quint32(n);
+    }
+
+    Reader &FReader;
+    quint32 FLeft;
+    quint32 FCrc = crc32_gzip_refl(0, reinterpret_cast<const uchar *>("IDAT"), 4);
+    std::unique_ptr<inflate_state> FState = std::make_unique<inflate_state>();
+};
+
+#ifdef __SSE2__
+// Paeth on whole pixels of 3 or 4 bytes at once, in 16-bit lanes: the
+// filter most encoders choose for photos, and bytewise the slowest.
+template <size_t bpp> void paethSse2(uchar *row, const uchar *prior, size_t n)
 {
-    auto *ctx = static_cast<Context *>(png_get_io_ptr(png));
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::read(ctx->fd, data + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            png_error(png, "picture data cut off");
-        done += size_t(n);
+    const __m128i zero = _mm_setzero_si128();
+    const auto load = [&](const uchar *p) {
+        const quint32 v = bpp == 4 ? quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24
+                                   : quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16;
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
+    };
+    const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const auto pick = [](__m128i mask, __m128i yes, __m128i no) {
+        return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+    };
+    __m128i a = zero, c = zero;
+    for (size_t i = 0; i + bpp <= n; i += bpp) {
+        const __m128i b = load(prior + i), x = load(row + i);
+        const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
+        const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        __m128i nearest = pick(_mm_cmpeq_epi16(least, pc), c, b);
+        nearest = pick(_mm_cmpeq_epi16(least, pb), b, nearest);
+        nearest = pick(_mm_cmpeq_epi16(least, pa), a, nearest);
+        a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
+        const quint32 out = quint32(_mm_cvtsi128_si32(_mm_packus_epi16(a, a)));
+        for (size_t k = 0; k < bpp; ++k)
+            row[i + k] = uchar(out >> (8 * k));
+        c = b;
+    }
+}
+#endif
+
+void unfilter(int type, uchar *row, const uchar *prior, size_t n, size_t bpp)
+{
+    switch (type) {
+    case 0: return;
+    case 1:
+        for (size_t i = bpp; i < n; ++i)
+            row[i] = uchar(row[i] + row[i - bpp]);
+        return;
+    case 2:
+        for (size_t i = 0; i < n; ++i)
+            row[i] = uchar(row[i] + prior[i]);
+        return;
+    case 3:
+        for (size_t i = 0; i < bpp && i < n; ++i)
+            row[i] = uchar(row[i] + (prior[i] >> 1));
+        for (size_t i = bpp; i < n; ++i)
+            row[i] = uchar(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+        return;
+    case 4:
+#ifdef __SSE2__
+        if (bpp == 3 || bpp == 4) {
+            bpp == 3 ? paethSse2<3>(row, prior, n) : paethSse2<4>(row, prior, n);
+            return;
+        }
+#endif
+        for (size_t i = 0; i < bpp && i < n; ++i)
+            row[i] = uchar(row[i] + prior[i]);
+        for (size_t i = bpp; i < n; ++i) {
+            const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            row[i] = uchar(row[i] + p);
+        }
+        return;
+    default: fail("picture data corrupt");
     }
 }
 
-// Chunks a thumbnail does not need; libpng then skips them unread. tRNS
-// stays: it carries transparency.
-const png_byte kSkipped[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+class Decoder {
+public:
+    Decoder(int fd, qint64 fileSize) : FReader(fd), FFileSize(fileSize)
+    {
+        for (QRgb &c : FPalette)
+            c = qRgba(0, 0, 0, 255);
+    }
 
-bool run(Context &ctx, qint64 size)
-{
-    png_structp png = ctx.png;
-    png_infop info = ctx.info;
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_set_read_fn(png, &ctx, onRead);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, int(sizeof kSkipped / 5));
-    png_set_chunk_cache_max(png, 128);
-    png_set_chunk_malloc_max(png, 8 << 20);
-    png_read_info(png, info);
+    QImage decode(int box)
+    {
+        readHeader();
+        const QSize source(int(FHead.width), int(FHead.height));
+        const QSize target = fitIntoBox(source, box);
+        if (box <= 0 || target == source) {
+            FWhole = QImage(source, FAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+            if (FWhole.isNull())
+                fail("out of memory");
+            readPixels(FHead.interlaced ? 7 : 0);
+            return std::move(FWhole);
+        }
+        FScaler = std::make_unique<BoxScaler>(source, target);
+        readPixels(FHead.interlaced ? passesFor(target) : 0);
+        return FScaler->result();
+    }
 
-    const png_uint_32 width = png_get_image_width(png, info);
-    const png_uint_32 height = png_get_image_height(png, info);
-    const qint64 pixels = qint64(width) * height;
-    if (pixels > kMaxPicturePixels) {
-        ctx.refusal = QStringLiteral("picture too large");
-        return false;
+private:
+    // Adam7: where each pass starts and its steps, and the spacing of the
+    // samples once passes 1..k are in.
+    static constexpr int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kDx[7] = {8, 8, 4, 4, 2, 2, 1};
+    static constexpr int kY0[7] = {0, 0, 4, 0, 2, 0, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+    static constexpr int kSpacingX[7] = {8, 4, 4, 2, 2, 1, 1}, kSpacingY[7] = {8, 8, 4, 4, 2, 2, 1};
+
+    // The first passes that give four samples per thumbnail pixel each way.
+    // The passes sample rather than average, so grain and fine patterns
+    // alias: measured on photo-like pictures and screenshots at 100, two
+    // samples gave a median of 34.6 dB against the whole picture scaled,
+    // four 42.7 dB, while still reading a sixteenth of a 1920x1080 file.
+    int passesFor(QSize target) const
+    {
+        for (int k = 1; k < 7; ++k) {
+            const qint64 columns = (qint64(FHead.width) + kSpacingX[k - 1] - 1) / kSpacingX[k - 1];
+            const qint64 rows = (qint64(FHead.height) + kSpacingY[k - 1] - 1) / kSpacingY[k - 1];
+            if (columns >= 4 * qint64(target.width()) && rows >= 4 * qint64(target.height()))
+                return k;
+        }
+        return 7;
     }
-    if (size < pixels / kPixelsPerByteAtMost) {
-        ctx.refusal = QStringLiteral("picture data missing");
-        return false;
+
+    void readHeader()
+    {
+        uchar sig[8];
+        FReader.read(sig, 8);
+        if (std::memcmp(sig, "\x89PNG\r\n\x1a\n", 8) != 0)
+            fail("not a PNG file");
+        uchar ihdr[8 + 13 + 4];
+        FReader.read(ihdr, sizeof ihdr);
+        if (be32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0)
+            fail("unsupported PNG");
+        if (crc32_gzip_refl(0, ihdr + 4, 17) != be32(ihdr + 21))
+            fail("picture data corrupt");
+        const uchar *d = ihdr + 8;
+        FHead.width = be32(d);
+        FHead.height = be32(d + 4);
+        FHead.depth = d[8];
+        FHead.colorType = d[9];
+        if (FHead.width == 0 || FHead.height == 0 || FHead.width > 0x7FFFFFFFu || FHead.height > 0x7FFFFFFFu
+            || !validDepth(FHead.colorType, FHead.depth) || d[10] != 0 || d[11] != 0 || d[12] > 1)
+            fail("unsupported PNG");
+        FHead.interlaced = d[12] == 1;
+        const qint64 pixels = qint64(FHead.width) * FHead.height;
+        if (pixels > kMaxPicturePixels || FHead.rowBytes(FHead.width) > kMaxRowBytes)
+            fail("picture too large");
+        if (FFileSize < pixels / kPixelsPerByteAtMost)
+            fail("picture data missing");
+
+        bool palette = false;
+        for (;;) {
+            uchar head[8];
+            FReader.read(head, 8);
+            const quint32 length = be32(head);
+            const uchar *type = head + 4;
+            if (length > 0x7FFFFFFFu)
+                fail("picture data corrupt");
+            for (int i = 0; i < 4; ++i)
+                if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
+                    fail("picture data corrupt");
+            if (std::memcmp(type, "IDAT", 4) == 0) {
+                if (FHead.colorType == 3 && !palette)
+                    fail("unsupported PNG");
+                FFirstIdat = length;
+                break;
+            }
+            if (std::memcmp(type, "PLTE", 4) == 0) {
+                if (palette || length == 0 || length > 768 || length % 3 != 0)
+                    fail("unsupported PNG");
+                uchar body[768 + 4];
+                FReader.read(body, length + 4);
+                if (crc32_gzip_refl(crc32_gzip_refl(0, type, 4), body, length) != be32(body + length))
+                    fail("picture data corrupt");
+                palette = true;
+                for (quint32 i = 0; i < length / 3; ++i)
+                    FPalette[i] = qRgba(body[3 * i], body[3 * i + 1], body[3 * i + 2], 255);
+            } else if (std::memcmp(type, "tRNS", 4) == 0 && length <= 256 && FHead.colorType != 4 && FHead.colorType != 6) {
+                uchar body[256 + 4];
+                FReader.read(body, length + 4);
+                // A damaged transparency chunk is dropped, as libpng does.
+                if (crc32_gzip_refl(crc32_gzip_refl(0, type, 4), body, length) == be32(body + length))
+                    readTransparency(body, length);
+            } else if (std::memcmp(type, "IEND", 4) == 0) {
+                fail("picture data missing");
+            } else if (!(type[0] & 0x20) && std::memcmp(type, "IHDR", 4) != 0) {
+                fail("unsupported PNG"); // a critical chunk we do not know
+            } else if (std::memcmp(type, "IHDR", 4) == 0) {
+                fail("picture data corrupt");
+            } else {
+                FReader.skip(quint64(length) + 4); // metadata: not read
+            }
+        }
+        FAlpha = FAlpha || FHead.colorType == 4 || FHead.colorType == 6;
     }
-    const int colorType = png_get_color_type(png, info);
-    const int depth = png_get_bit_depth(png, info);
-    if (colorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(png);
-    if ((colorType & PNG_COLOR_MASK_COLOR) == 0 && depth < 8)
-        png_set_expand_gray_1_2_4_to_8(png);
-    const bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
-    if (png_get_valid(png, info, PNG_INFO_tRNS))
-        png_set_tRNS_to_alpha(png);
-    if (depth == 16)
-        png_set_scale_16(png);
-    if ((colorType & PNG_COLOR_MASK_COLOR) == 0)
-        png_set_gray_to_rgb(png);
-    png_set_bgr(png); // QImage's 32-bit pixels are B, G, R, A in memory
-    if (!alpha)
-        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(width) * 4) {
-        ctx.refusal = QStringLiteral("unsupported PNG");
-        return false;
+
+    void readTransparency(const uchar *body, quint32 length)
+    {
+        if (FHead.colorType == 3) {
+            for (quint32 i = 0; i < length; ++i)
+                FPalette[i] = (FPalette[i] & 0x00FFFFFF) | QRgb(body[i]) << 24;
+            FAlpha = length > 0;
+        } else if (FHead.colorType == 0 && length == 2) {
+            FKey[0] = int(body[0]) << 8 | body[1];
+            FKeyed = FAlpha = true;
+        } else if (FHead.colorType == 2 && length == 6) {
+            for (int c = 0; c < 3; ++c)
+                FKey[c] = int(body[2 * c]) << 8 | body[2 * c + 1];
+            FKeyed = FAlpha = true;
+        }
     }
-    ctx.image = QImage(int(width), int(height), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    if (ctx.image.isNull()) {
-        ctx.refusal = QStringLiteral("out of memory");
-        return false;
+
+    // Sample i of a row of samples of `depth` bits.
+    static int sample(const uchar *row, qint64 i, int depth)
+    {
+        switch (depth) {
+        case 8: return row[i];
+        case 16: return int(row[2 * i]) << 8 | row[2 * i + 1];
+        default: {
+            const qint64 bit = i * depth;
+            return (row[bit >> 3] >> (8 - depth - int(bit & 7))) & ((1 << depth) - 1);
+        }
+        }
     }
-    if (passes > 1) {
-        ctx.rows.resize(height);
-        for (png_uint_32 y = 0; y < height; ++y)
-            ctx.rows[y] = ctx.image.scanLine(int(y));
-        png_read_image(png, ctx.rows.data());
-    } else {
-        for (png_uint_32 y = 0; y < height; ++y)
-            png_read_row(png, ctx.image.scanLine(int(y)), nullptr);
+
+    // 16 bits to 8 with rounding, as libpng's scaling does.
+    static int to8(int v, int depth)
+    {
+        switch (depth) {
+        case 16: return (v * 255 + 32895) >> 16;
+        case 8: return v;
+        case 4: return v * 17;
+        case 2: return v * 85;
+        default: return v * 255;
+        }
     }
-    // What follows the pixels is metadata only; it is not read.
-    return true;
-}
+
+    // Pixels [first, first + n) of an unfiltered row as straight ARGB.
+    void convert(const uchar *row, qint64 first, int n, QRgb *out) const
+    {
+        const int depth = FHead.depth;
+        switch (FHead.colorType) {
+        case 0:
+            for (int i = 0; i < n; ++i) {
+                const int v = sample(row, first + i, depth), g = to8(v, depth);
+                out[i] = qRgba(g, g, g, FKeyed && v == FKey[0] ? 0 : 255);
+            }
+            break;
+        case 3:
+            for (int i = 0; i < n; ++i)
+                out[i] = FPalette[sample(row, first + i, depth)];
+            break;
+        case 4:
+            for (int i = 0; i < n; ++i) {
+                const qint64 s = 2 * (first + i);
+                const int g = to8(sample(row, s, depth), depth);
+                out[i] = qRgba(g, g, g, to8(sample(row, s + 1, depth), depth));
+            }
+            break;
+        case 2:
+            if (depth == 8 && !FKeyed) {
+                const uchar *p = row + 3 * first;
+                for (int i = 0; i < n; ++i, p += 3)
+                    out[i] = qRgb(p[0], p[1], p[2]);
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const qint64 s = 3 * (first + i);
+                const int r = sample(row, s, depth), g = sample(row, s + 1, depth), b = sample(row, s + 2, depth);
+                const bool clear = FKeyed && r == FKey[0] && g == FKey[1] && b == FKey[2];
+                out[i] = qRgba(to8(r, depth), to8(g, depth), to8(b, depth), clear ? 0 : 255);
+            }
+            break;
+        default: // 6
+            if (depth == 8) {
+                const uchar *p = row + 4 * first;
+                for (int i = 0; i < n; ++i, p += 4)
+                    out[i] = qRgba(p[0], p[1], p[2], p[3]);
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                const qint64 s = 4 * (first + i);
+                out[i] = qRgba(to8(sample(row, s, 16), 16), to8(sample(row, s + 1, 16), 16), to8(sample(row, s + 2, 16), 16),
+                               to8(sample(row, s + 3, 16), 16));
+            }
+            break;
+        }
+    }
+
+    // A finished row of pass `pass` (0: not interlaced) with `width` samples.
+    void emitRow(int pass, qint64 y, qint64 width, const uchar *row, int spacingY)
+    {
+        const int x0 = pass ? kX0[pass - 1] : 0, dx = pass ? kDx[pass - 1] : 1;
+        QRgb span[kSpan];
+        if (FScaler) {
+            // 8-bit RGB and RGBA go to the scaler as they are.
+            if (FHead.depth == 8 && ((FHead.colorType == 2 && !FKeyed) || FHead.colorType == 6)) {
+                if (FHead.colorType == 2)
+                    FScaler->addRgb(0, int(width), row);
+                else
+                    FScaler->addRgba(0, int(width), row);
+                FScaler->endRow(int(y), spacingY);
+                return;
+            }
+            for (qint64 first = 0; first < width; first += kSpan) {
+                const int n = int(std::min<qint64>(kSpan, width - first));
+                convert(row, first, n, span);
+                FScaler->addSamples(int(first), n, span);
+            }
+            FScaler->endRow(int(y), spacingY);
+            return;
+        }
+        auto *line = reinterpret_cast<QRgb *>(FWhole.scanLine(int(y)));
+        if (dx == 1) {
+            for (qint64 first = 0; first < width; first += kSpan)
+                convert(row, first, int(std::min<qint64>(kSpan, width - first)), line + first);
+            return;
+        }
+        for (qint64 first = 0; first < width; first += kSpan) {
+            const int n = int(std::min<qint64>(kSpan, width - first));
+            convert(row, first, n, span);
+            for (int i = 0; i < n; ++i)
+                line[x0 + (first + i) * dx] = span[i];
+        }
+    }
+
+    // The pixel data: every row, or passes 1..passes of an interlaced file.
+    void readPixels(int passes)
+    {
+        Inflater inflater(FReader, FFirstIdat);
+        const size_t bpp = size_t(std::max(1, FHead.bitsPerPixel() / 8));
+        const int spacingX = passes ? kSpacingX[passes - 1] : 1, spacingY = passes ? kSpacingY[passes - 1] : 1;
+        for (int pass = passes ? 1 : 0; pass <= passes; ++pass) {
+            const qint64 x0 = pass ? kX0[pass - 1] : 0, dx = pass ? kDx[pass - 1] : 1;
+            const qint64 y0 = pass ? kY0[pass - 1] : 0, dy = pass ? kDy[pass - 1] : 1;
+            const qint64 width = FHead.width > x0 ? (FHead.width - x0 + dx - 1) / dx : 0;
+            const qint64 height = FHead.height > y0 ? (FHead.height - y0 + dy - 1) / dy : 0;
+            if (width == 0 || height == 0)
+                continue; // an empty pass has no bytes at all
+            if (FScaler)
+                FScaler->setColumns(int(x0), int(dx), int(width), spacingX);
+            const size_t stride = size_t(FHead.rowBytes(width)) + 1;
+            const size_t perBlock = std::clamp<size_t>(kBlockBytes / stride, 1, size_t(height));
+            std::vector<uchar> block(stride * perBlock), prior(stride, 0);
+            const uchar *previous = prior.data() + 1;
+            for (qint64 row = 0; row < height;) {
+                const size_t n = size_t(std::min<qint64>(qint64(perBlock), height - row));
+                if (row > 0) { // the last row of the block before, which the next take overwrites
+                    std::memcpy(prior.data(), block.data() + (perBlock - 1) * stride, stride);
+                    previous = prior.data() + 1;
+                }
+                inflater.take(block.data(), n * stride);
+                for (size_t i = 0; i < n; ++i, ++row) {
+                    uchar *r = block.data() + i * stride;
+                    unfilter(r[0], r + 1, previous, stride - 1, bpp);
+                    emitRow(pass, y0 + row * dy, width, r + 1, spacingY);
+                    previous = r + 1;
+                }
+            }
+        }
+        // What follows the pixels is metadata only; it is not read.
+    }
+
+    Reader FReader;
+    qint64 FFileSize;
+    Header FHead;
+    QRgb FPalette[256];
+    int FKey[3] = {-1, -1, -1};
+    bool FKeyed = false, FAlpha = false;
+    quint32 FFirstIdat = 0;
+    QImage FWhole;
+    std::unique_ptr<BoxScaler> FScaler;
+};
 
 } // namespace
 
 QImage decodePng(int fd, int box)
 {
-    const qint64 size = fileSize(fd);
-    auto ctx = std::make_unique<Context>();
-    ctx->fd = fd;
-    ctx->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, ctx.get(), onError, onWarning);
-    if (!ctx->png)
-        throw platform::Error(QStringLiteral("out of memory"));
-    ctx->info = png_create_info_struct(ctx->png);
-    const bool ok = ctx->info && run(*ctx, size);
-    png_destroy_read_struct(&ctx->png, &ctx->info, nullptr);
-    if (!ok)
-        throw platform::Error(ctx->refusal.isEmpty() ? QString::fromLocal8Bit(ctx->message) : ctx->refusal);
-    return fitImage(std::move(ctx->image), box);
+    auto decoder = std::make_unique<Decoder>(fd, fileSize(fd));
+    return decoder->decode(box);
 }
 
 } // namespace decoding

@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <functional>
 #include <vector>
@@ -28,6 +29,8 @@ quint32 crc32(const QByteArray &bytes)
     return ~c;
 }
 
+} // namespace
+
 QByteArray pngChunk(const char *type, const QByteArray &data)
 {
     QByteArray out;
@@ -37,6 +40,8 @@ QByteArray pngChunk(const char *type, const QByteArray &data)
     put32be(out, crc32(body));
     return out;
 }
+
+namespace {
 
 QByteArray pngHeader(int width, int height, int depth, int colourType, bool interlaced)
 {
@@ -565,6 +570,110 @@ QByteArray interlacedPng(const QImage &picture)
 
 } // namespace
 
+namespace {
+
+// Filter type `type` of one row of `n` bytes against the row above.
+QByteArray filtered(int type, const QByteArray &row, const QByteArray &prior, int bpp)
+{
+    QByteArray out(row.size() + 1, '\0');
+    out[0] = char(type);
+    for (int i = 0; i < row.size(); ++i) {
+        const int x = uchar(row[i]), a = i >= bpp ? uchar(row[i - bpp]) : 0, b = uchar(prior[i]),
+                  c = i >= bpp ? uchar(prior[i - bpp]) : 0;
+        int predicted = 0;
+        switch (type) {
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = (a + b) / 2; break;
+        case 4: {
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            break;
+        }
+        default: break;
+        }
+        out[i + 1] = char(x - predicted);
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra, bool keyed)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    const int bits = channels * depth;
+    const int maxLevel = (1 << std::min(depth, 8)) - 1;
+    // Samples of one pixel, at the file's depth.
+    const auto samples = [&](int x, int y) {
+        const QRgb c = image.pixel(x, y);
+        const int grey = qGray(c);
+        QList<int> s;
+        switch (colourType) {
+        case 0: s = {grey}; break;
+        case 2: s = {qRed(c), qGreen(c), qBlue(c)}; break;
+        case 3: return QList<int>{grey * maxLevel / 255};
+        case 4: s = {grey, qAlpha(c)}; break;
+        default: s = {qRed(c), qGreen(c), qBlue(c), qAlpha(c)}; break;
+        }
+        for (int &v : s)
+            v = depth == 16 ? v << 8 | ((x * 37 + y * 11 + v) & 0xFF) : v * maxLevel / 255;
+        return s;
+    };
+    QByteArray extras = extra;
+    if (colourType == 3) {
+        QByteArray plte, trns;
+        for (int i = 0; i <= maxLevel; ++i) {
+            const int g = i * 255 / maxLevel;
+            plte.append(char(g)).append(char(255 - g / 2)).append(char(g / 3 + 40));
+            trns.append(char(i % 7 == 0 ? 0 : i % 7 == 1 ? 128 : 255));
+        }
+        extras += pngChunk("PLTE", plte);
+        if (depth == 8)
+            extras += pngChunk("tRNS", trns);
+    } else if (keyed && (colourType == 0 || colourType == 2)) {
+        QByteArray trns;
+        const QList<int> k = samples(0, 0);
+        for (int v : k)
+            trns.append(char(v >> 8)).append(char(v & 0xFF));
+        extras += pngChunk("tRNS", trns);
+    }
+    struct Pass {
+        int x0, y0, dx, dy;
+    };
+    const QList<Pass> passes = interlaced ? QList<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                          : QList<Pass>{{0, 0, 1, 1}};
+    QByteArray data;
+    int rowIndex = 0;
+    for (const Pass &p : passes) {
+        if (p.x0 >= image.width() || p.y0 >= image.height())
+            continue;
+        const int width = (image.width() - p.x0 + p.dx - 1) / p.dx;
+        const int rowBytes = (width * bits + 7) / 8;
+        QByteArray prior(rowBytes, '\0');
+        for (int y = p.y0; y < image.height(); y += p.dy) {
+            QByteArray row(rowBytes, '\0');
+            qint64 bit = 0;
+            for (int x = p.x0; x < image.width(); x += p.dx)
+                for (int v : samples(x, y)) {
+                    if (depth == 16) {
+                        row[int(bit / 8)] = char(v >> 8);
+                        row[int(bit / 8) + 1] = char(v & 0xFF);
+                    } else if (depth == 8) {
+                        row[int(bit / 8)] = char(v);
+                    } else {
+                        row[int(bit / 8)] = char(uchar(row[int(bit / 8)]) | v << (8 - depth - int(bit % 8)));
+                    }
+                    bit += depth;
+                }
+            data += filtered(rowIndex++ % 5, row, prior, std::max(1, bits / 8));
+            prior = row;
+        }
+    }
+    return pngFile(pngHeader(image.width(), image.height(), depth, colourType, interlaced), data, extras);
+}
+
 QList<QPair<QString, QByteArray>> seedPictures()
 {
     const QImage picture = seedPattern(64, 48);
@@ -597,6 +706,12 @@ QList<QPair<QString, QByteArray>> seedPictures()
         {"mono.png", [&] { return encodedPicture(mono, "png"); }},
         {"grey-alpha.png", [] { return greyAlphaPng(24, 16, 200, 128); }},
         {"interlaced.png", [&] { return interlacedPng(picture); }},
+        // Larger than the thumbnail's box: scaled as rows arrive, the
+        // interlaced ones from their first passes only.
+        {"grey4-interlaced-scaled.png", [] { return pngOf(seedPattern(400, 300), 0, 4, true); }},
+        {"palette2-interlaced-scaled.png", [] { return pngOf(seedPattern(300, 200), 3, 2, true); }},
+        {"rgb16-keyed-scaled.png", [] { return pngOf(seedPattern(120, 90), 2, 16, false, {}, true); }},
+        {"palette8-scaled.png", [] { return pngOf(seedPattern(240, 120), 3, 8, false); }},
         {"rgb.bmp", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "bmp"); }},
         {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
         {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},

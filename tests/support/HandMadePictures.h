@@ -25,6 +25,18 @@ QByteArray tiffFile(const QList<TiffPage> &pages, int bitsPerSample = 8);
 // inverted as Photoshop writes it); `ink` gives C, M, Y, K in 0..255.
 QByteArray cmykJpeg(int width, int height, const uchar ink[4]);
 
+// `picture` as a PNG of the given colour type (0 grey, 2 RGB, 3 palette, 4
+// grey and alpha, 6 RGBA) and bit depth, each row filtered with the five
+// filters in turn, Adam7-interlaced or not; `extra` chunks come before the
+// pixels. Grey and palette pictures take their levels from the picture's
+// grey; a palette of 8 bits carries a transparency chunk, and so do grey
+// and RGB with `keyed` (the colour of the top-left pixel is transparent).
+// 16-bit samples carry low bytes of their own.
+QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra = {},
+                 bool keyed = false);
+// One PNG chunk with its length and CRC.
+QByteArray pngChunk(const char *type, const QByteArray &data);
+
 // A PNG of 8-bit grey with alpha, every pixel (grey, alpha).
 QByteArray greyAlphaPng(int width, int height, int grey, int alpha);
 

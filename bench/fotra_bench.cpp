@@ -769,9 +769,12 @@ void switchFigures(const QStringList &photos, int reps)
         QCoreApplication::processEvents();
     };
     std::vector<double> held, alone;
+    // Every folder is decoded afresh: the session's cache would keep what
+    // the earlier folders (links to the same photos) made.
     for (int r = 0; r < reps; ++r) {
         form.TreeView1->setCurrentItem(root);
         settle();
+        TThumbnailCache::Instance().Clear();
         QElapsedTimer clock;
         for (int f = 0; f < kFolders; ++f) {
             form.TreeView1->setCurrentItem(root->child(f));
@@ -784,6 +787,7 @@ void switchFigures(const QStringList &photos, int reps)
         held.push_back(ms(clock.nsecsElapsed()));
         form.TreeView1->setCurrentItem(root);
         settle();
+        TThumbnailCache::Instance().Clear();
         clock.start();
         form.TreeView1->setCurrentItem(root->child(kFolders - 1));
         settle();

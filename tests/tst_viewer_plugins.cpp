@@ -63,6 +63,8 @@ TShown TriggerAndCloseBox(QAction *entry)
             modal->close();
     });
     entry->trigger();
+    // The copy decodes in the background: its box comes when it ends.
+    (void)QTest::qWaitFor([&] { return shown.seen; }, 10000); // a box never seen fails the caller
     return shown;
 }
 
@@ -106,6 +108,7 @@ private Q_SLOTS:
         QVERIFY(good);
         form.TreeView1->setCurrentItem(good);
         form.MenuItem6->trigger();
+        QTRY_VERIFY(!form.IsCopying()); // the copy runs in the background
         QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(64, 48));
         QCOMPARE(MappedImagePlugins(), QStringList());
 

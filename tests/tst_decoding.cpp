@@ -31,6 +31,12 @@ constexpr bool kSanitized = true; // helpers run without their memory limit
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+// Its signal handling cannot serve the filter's traps: those rules are plain.
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 QByteArray misbehaviour(const char *word) { return QByteArray("FOTRA-TEST ") + word + "\n"; }
 
@@ -122,6 +128,8 @@ private Q_SLOTS:
 
     void whereNamespacesAreRefusedTheFilterHoldsAlone()
     {
+        if (kThreadSanitized)
+            QSKIP("ThreadSanitizer builds keep the filter's plain rules; the other builds check this");
         if (qEnvironmentVariableIsSet(kRefusedMarker)) {
             // This run: helpers share our namespaces and see our files.
             QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
@@ -286,6 +294,8 @@ private Q_SLOTS:
 
     void aTakenOverHelperReachesNothingOutside()
     {
+        if (kThreadSanitized)
+            QSKIP("ThreadSanitizer builds keep the filter's plain rules; the other builds check this");
         QFETCH(QString, what);
         QFETCH(QString, result);
         // Another process of the user, and the viewer's own limits, which

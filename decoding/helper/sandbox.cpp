@@ -46,7 +46,10 @@ scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, 
 constexpr scmp_datum_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
                                       CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
 
-#if defined(__x86_64__)
+// ThreadSanitizer's own signal handling cannot serve a trapped call (the
+// new thread it asks about crashes), so its builds keep the plain rules.
+#if defined(__SANITIZE_THREAD__)
+#elif defined(__x86_64__)
 #define FOTRA_CAN_TRAP 1
 auto &syscallArg(ucontext_t *uc, int i)
 {
@@ -231,12 +234,18 @@ void enterSandbox()
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, equal(0, self), equal(2, 0));
     // Affinity of itself; another id traps, the handler serves the calling
     // thread's own (by asking for 0, which must not trap again).
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer asks for each new thread's by the thread's id, and
+    // fails without it: any id, in its builds only.
+    allow(SCMP_SYS(sched_getaffinity));
+#else
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, 0));
 #ifdef FOTRA_CAN_TRAP
     rc |= seccomp_rule_add(ctx, SCMP_ACT_TRAP, SCMP_SYS(sched_getaffinity), 1,
                            scmp_arg_cmp{0, SCMP_CMP_NE, 0, 0});
 #else
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), 1, equal(0, self));
+#endif
 #endif
     // Clocks of its own: a negative id names another process's CPU clock.
     for (const int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)})

@@ -127,50 +127,6 @@ private:
     platform::OpenHandler FPrevious;
 };
 
-// What the real message box showed, seen from a timer while it is modal,
-// then closed with OK.
-struct TShownBox {
-    bool seen = false;
-    QString title, text, labelText;
-    Qt::TextFormat format = Qt::AutoText, labelFormat = Qt::AutoText;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    qsizetype buttonCount = -1;
-};
-
-TShownBox ShowBoxOf(QAction *entry)
-{
-    TShownBox shown;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || shown.seen)
-            return;
-        shown.seen = true;
-        shown.title = box->windowTitle();
-        shown.text = box->text();
-        shown.format = box->textFormat();
-        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
-            shown.labelText = label->text();
-            shown.labelFormat = label->textFormat();
-        }
-        shown.icon = box->icon();
-        shown.buttons = box->standardButtons();
-        shown.buttonCount = box->buttons().size();
-        box->button(QMessageBox::Ok)->click();
-    });
-    poll.start(20);
-    // Stop waiting however the box behaves, so the test cannot hang.
-    QTimer::singleShot(10000, &poll, [] {
-        if (QWidget *modal = QApplication::activeModalWidget())
-            modal->close();
-    });
-    entry->trigger();
-    // The copy decodes in the background: its box comes when it ends.
-    (void)QTest::qWaitFor([&] { return shown.seen; }, 10000); // a box never seen fails the caller
-    return shown;
-}
-
 } // namespace
 
 class TestCommands : public QObject {
@@ -679,7 +635,7 @@ private Q_SLOTS:
         QTreeWidgetItem *broken = Choose(form, {"bad", "broken.jpg"});
         QVERIFY(broken);
 
-        const TShownBox box = ShowBoxOf(form.MenuItem6);
+        const testing::TShownBox box = testing::ShowBoxOf(form.MenuItem6);
 
         QVERIFY(box.seen);
         QCOMPARE(box.title, QStringLiteral("エラー"));
@@ -734,7 +690,7 @@ private Q_SLOTS:
         QVERIFY(broken);
         form.TreeView1->setCurrentItem(broken);
 
-        const TShownBox box = ShowBoxOf(form.MenuItem6);
+        const testing::TShownBox box = testing::ShowBoxOf(form.MenuItem6);
 
         QVERIFY(box.seen);
         QCOMPARE(box.format, Qt::PlainText);

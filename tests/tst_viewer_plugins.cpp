@@ -36,38 +36,6 @@ QStringList MappedImagePlugins()
     return found;
 }
 
-// Closes the next message box with OK and tells what it showed.
-struct TShown {
-    bool seen = false;
-    QString text;
-    Qt::TextFormat format = Qt::AutoText;
-};
-TShown TriggerAndCloseBox(QAction *entry)
-{
-    TShown shown;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || shown.seen)
-            return;
-        shown.seen = true;
-        if (auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s)) {
-            shown.text = label->text();
-            shown.format = label->textFormat();
-        }
-        box->button(QMessageBox::Ok)->click();
-    });
-    poll.start(20);
-    QTimer::singleShot(10000, &poll, [] {
-        if (QWidget *modal = QApplication::activeModalWidget())
-            modal->close();
-    });
-    entry->trigger();
-    // The copy decodes in the background: its box comes when it ends.
-    (void)QTest::qWaitFor([&] { return shown.seen; }, 10000); // a box never seen fails the caller
-    return shown;
-}
-
 } // namespace
 
 class TestViewerPlugins : public QObject {
@@ -115,10 +83,10 @@ private Q_SLOTS:
         QTreeWidgetItem *broken = testing::childItem(root, markup);
         QVERIFY(broken);
         form.TreeView1->setCurrentItem(broken);
-        const TShown box = TriggerAndCloseBox(form.MenuItem6);
+        const testing::TShownBox box = testing::ShowBoxOf(form.MenuItem6);
         QVERIFY(box.seen);
-        QCOMPARE(box.format, Qt::PlainText);
-        QVERIFY(box.text.contains(markup));
+        QCOMPARE(box.labelFormat, Qt::PlainText);
+        QVERIFY(box.labelText.contains(markup));
         QCOMPARE(MappedImagePlugins(), QStringList());
     }
 };

@@ -4,13 +4,19 @@
 #include "Thumbnails.h"
 #include "Unit1.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
+#include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <cmath>
@@ -255,5 +261,39 @@ void finishTestApplication()
     TThumbnails::LoadThreads().waitForDone();
     runtimeDir.reset();
 }
+
+TShownBox ShowBoxOf(QAction *entry)
+{
+    TShownBox shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || shown.seen)
+            return;
+        shown.seen = true;
+        shown.title = box->windowTitle();
+        shown.text = box->text();
+        shown.format = box->textFormat();
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            shown.labelText = label->text();
+            shown.labelFormat = label->textFormat();
+        }
+        shown.icon = box->icon();
+        shown.buttons = box->standardButtons();
+        shown.buttonCount = box->buttons().size();
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(20);
+    // Stop waiting however the box behaves, so the test cannot hang.
+    QTimer::singleShot(10000, &poll, [] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    entry->trigger();
+    // The copy decodes in the background: its box comes when it ends.
+    (void)QTest::qWaitFor([&] { return shown.seen; }, 10000); // a box never seen fails the caller
+    return shown;
+}
+
 
 } // namespace testing

@@ -3,8 +3,10 @@
 // folders, small generated pictures, files written by their native bytes,
 // colour comparisons, tree look-ups, waits for a load and a capture of the
 // message boxes.
+#include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -122,6 +124,21 @@ bool waitForLoad(TThumbnails *view, int timeoutMs = 30000);
 bool waitForLoadThreads(int timeoutMs = 30000);
 // Shows the window, selects the Pictures root and waits until its load is in.
 bool showAndLoadPictures(TForm1 &form);
+
+// What the real message box showed, seen from a timer while it is modal,
+// then closed with OK.
+struct TShownBox {
+    bool seen = false;
+    QString title, text, labelText;
+    Qt::TextFormat format = Qt::AutoText, labelFormat = Qt::AutoText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    qsizetype buttonCount = -1;
+};
+
+// Triggers `entry` and waits for the box it brings (a copy's comes when
+// its background decode ends).
+TShownBox ShowBoxOf(QAction *entry);
 
 } // namespace testing
 

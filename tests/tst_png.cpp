@@ -79,7 +79,17 @@ struct Case {
     bool interlaced;
     bool keyed = false;
     bool metadata = false;
+    QByteArray filters = {}; // the rows' filter types in turn; 0 to 4 if empty
 };
+
+// Runs of one to nine Paeth rows between rows of the other filters.
+QByteArray paethRuns()
+{
+    QByteArray types;
+    for (int run = 1; run <= 9; ++run)
+        types += QByteArray(run, '\4') + char(run % 4);
+    return types;
+}
 
 const QList<Case> &cases()
 {
@@ -113,6 +123,11 @@ const QList<Case> &cases()
         {"small-interlaced", {90, 60}, 6, 8, true},
         {"odd-interlaced", {7, 5}, 2, 16, true},
         {"large-interlaced", {3000, 2000}, 2, 8, true},
+        {"rgb8-paeth-runs", {1201, 901}, 2, 8, false, false, false, paethRuns()},
+        {"rgba8-paeth-runs", {999, 701}, 6, 8, false, false, false, paethRuns()},
+        {"rgb8-paeth-runs-interlaced", {1201, 901}, 2, 8, true, false, false, paethRuns()},
+        {"rgba8-paeth-runs-narrow", {5, 3000}, 6, 8, false, false, false, paethRuns()},
+        {"rgb16-paeth-runs", {301, 201}, 2, 16, false, false, false, paethRuns()},
     };
     return list;
 }
@@ -202,7 +217,7 @@ class TestPng : public QObject {
     static QByteArray bytesOf(const Case &c)
     {
         return pngOf(detailed(c.size.width(), c.size.height(), quint32(c.size.width() * 31 + c.colourType)), c.colourType,
-                     c.depth, c.interlaced, c.metadata ? gammaAndIcc() : QByteArray(), c.keyed);
+                     c.depth, c.interlaced, c.metadata ? gammaAndIcc() : QByteArray(), c.keyed, c.filters);
     }
 
 private Q_SLOTS:

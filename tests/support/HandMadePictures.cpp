@@ -599,8 +599,10 @@ QByteArray filtered(int type, const QByteArray &row, const QByteArray &prior, in
 
 } // namespace
 
-QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra, bool keyed)
+QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra, bool keyed,
+                 const QByteArray &filters)
 {
+    const QByteArray types = filters.isEmpty() ? QByteArray("\0\1\2\3\4", 5) : filters;
     const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
     const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
     const int bits = channels * depth;
@@ -667,7 +669,7 @@ QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlac
                     }
                     bit += depth;
                 }
-            data += filtered(rowIndex++ % 5, row, prior, std::max(1, bits / 8));
+            data += filtered(types[rowIndex++ % types.size()], row, prior, std::max(1, bits / 8));
             prior = row;
         }
     }

@@ -593,10 +593,11 @@ private:
         if (FScaler) {
             // 8-bit RGB and RGBA go to the scaler as they are.
             if (FHead.depth == 8 && ((FHead.colorType == 2 && !FKeyed) || FHead.colorType == 6)) {
-                if (FHead.colorType == 2)
-                    FScaler->addRgb(0, int(width), row);
-                else
-                    FScaler->addRgba(0, int(width), row);
+                if (FHead.colorType == 2) {
+                    FScaler->addRgbRow(row, int(y), spacingY);
+                    return;
+                }
+                FScaler->addRgba(0, int(width), row);
                 FScaler->endRow(int(y), spacingY);
                 return;
             }

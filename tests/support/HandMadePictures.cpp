@@ -678,6 +678,7 @@ QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlac
 
 QList<QPair<QString, QByteArray>> seedPictures()
 {
+    static const QByteArray kPaethRuns("\4\4\0\4\4\4\1\4\4\4\4\2\4\4\4\4\4\3", 18);
     const QImage picture = seedPattern(64, 48);
     const QImage rgb = opaque(picture);
     const QImage grey = opaque(picture, QImage::Format_Grayscale8);
@@ -714,6 +715,9 @@ QList<QPair<QString, QByteArray>> seedPictures()
         {"palette2-interlaced-scaled.png", [] { return pngOf(seedPattern(300, 200), 3, 2, true); }},
         {"rgb16-keyed-scaled.png", [] { return pngOf(seedPattern(120, 90), 2, 16, false, {}, true); }},
         {"palette8-scaled.png", [] { return pngOf(seedPattern(240, 120), 3, 8, false); }},
+        // Runs of Paeth rows, which are unfiltered together.
+        {"rgb8-paeth-scaled.png", [] { return pngOf(seedPattern(160, 120), 2, 8, false, {}, false, kPaethRuns); }},
+        {"rgba8-paeth-interlaced-scaled.png", [] { return pngOf(seedPattern(200, 150), 6, 8, true, {}, false, kPaethRuns); }},
         {"rgb.bmp", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "bmp"); }},
         {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
         {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},

@@ -1503,6 +1503,7 @@ int main(int argc, char *argv[])
             for (int size : {100, 350})
                 loadFigures(QStringLiteral("png"), pngs, size, reps, vips, work);
             qualityFigures(QStringLiteral("png"), pngs, {100, 350});
+            memoryFigures(QStringLiteral("png"), set.folder, int(pngs.size()), 350);
         }
         // Screenshots, and a folder of wallpapers from 400x225 to 3840x2160,
         // plain and Adam7-interlaced.
@@ -1529,6 +1530,24 @@ int main(int argc, char *argv[])
                 continue;
             memoryFigures(tag, n.set.folder, int(files.size()), 100);
         }
+        // A folder as people keep them: photos saved as PNG among
+        // screenshots, by name in turn (links to the two sets).
+        const QString realLike = work + QStringLiteral("/png_reallike");
+        QDir(realLike).removeRecursively();
+        QDir().mkpath(realLike);
+        const QStringList shots = bench::ensurePictures(screens);
+        for (qsizetype i = 0; i < std::max(pngs.size(), shots.size()); ++i) {
+            if (i < pngs.size())
+                QFile::link(pngs[i], realLike + QStringLiteral("/%1a.png").arg(i, 4, 10, QLatin1Char('0')));
+            if (i < shots.size())
+                QFile::link(shots[i], realLike + QStringLiteral("/%1b.png").arg(i, 4, 10, QLatin1Char('0')));
+        }
+        const QStringList realFiles = pictureFiles(realLike);
+        print("png_reallike_files", qint64(realFiles.size()));
+        for (int size : {100, 350})
+            loadFigures(QStringLiteral("png_reallike"), realFiles, size, reps, vips, work);
+        memoryFigures(QStringLiteral("png_reallike"), realLike, int(realFiles.size()), 350);
+
         // The copy command's whole decode of a 75-megapixel PNG, through a
         // helper as the window asks it.
         bench::PictureSet big{work + QStringLiteral("/png_75mp"), 1, 10000, 7500, "png"};

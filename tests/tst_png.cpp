@@ -79,7 +79,17 @@ struct Case {
     bool interlaced;
     bool keyed = false;
     bool metadata = false;
+    QByteArray filters = {}; // the rows' filter types in turn; 0 to 4 if empty
 };
+
+// Runs of one to nine Paeth rows between rows of the other filters.
+QByteArray paethRuns()
+{
+    QByteArray types;
+    for (int run = 1; run <= 9; ++run)
+        types += QByteArray(run, '\4') + char(run % 4);
+    return types;
+}
 
 const QList<Case> &cases()
 {
@@ -113,6 +123,13 @@ const QList<Case> &cases()
         {"small-interlaced", {90, 60}, 6, 8, true},
         {"odd-interlaced", {7, 5}, 2, 16, true},
         {"large-interlaced", {3000, 2000}, 2, 8, true},
+        {"rgb8-paeth-runs", {1201, 901}, 2, 8, false, false, false, paethRuns()},
+        {"rgba8-paeth-runs", {999, 701}, 6, 8, false, false, false, paethRuns()},
+        {"rgb8-paeth-runs-interlaced", {1201, 901}, 2, 8, true, false, false, paethRuns()},
+        {"rgba8-paeth-runs-narrow", {5, 3000}, 6, 8, false, false, false, paethRuns()},
+        {"rgb16-paeth-runs", {301, 201}, 2, 16, false, false, false, paethRuns()},
+        // 600 rows to a thumbnail row at 100, past what 16-bit sums of bytes hold.
+        {"rgb8-tall", {40, 60000}, 2, 8, false},
     };
     return list;
 }
@@ -148,6 +165,43 @@ int largestDifference(const QImage &a, const QImage &b)
                               std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
         }
     return worst;
+}
+
+// Each pixel of `target` the mean of the area of `picture` it covers,
+// premultiplied and rounded, in whole numbers: a source pixel's share of a
+// target pixel in each direction counts in 1/source length.
+QImage areaAverage(const QImage &picture, QSize target)
+{
+    const QImage src = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const qint64 sw = src.width(), sh = src.height(), tw = target.width(), th = target.height();
+    std::vector<qint64> sum(size_t(tw * th * 4), 0);
+    // Source pixel i of n covers [i * t, (i + 1) * t); target pixel k [k * n, (k + 1) * n).
+    const auto overlap = [](qint64 i, qint64 k, qint64 n, qint64 t) {
+        return std::max<qint64>(0, std::min((i + 1) * t, (k + 1) * n) - std::max(i * t, k * n));
+    };
+    for (qint64 y = 0; y < sh; ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(src.constScanLine(int(y)));
+        for (qint64 ty = y * th / sh; ty <= std::min(th - 1, ((y + 1) * th - 1) / sh); ++ty) {
+            const qint64 wy = overlap(y, ty, sh, th);
+            for (qint64 x = 0; x < sw; ++x)
+                for (qint64 tx = x * tw / sw; tx <= std::min(tw - 1, ((x + 1) * tw - 1) / sw); ++tx) {
+                    const qint64 w = wy * overlap(x, tx, sw, tw);
+                    qint64 *o = sum.data() + size_t((ty * tw + tx) * 4);
+                    o[0] += w * qBlue(line[x]);
+                    o[1] += w * qGreen(line[x]);
+                    o[2] += w * qRed(line[x]);
+                    o[3] += w * qAlpha(line[x]);
+                }
+        }
+    }
+    QImage out(target, QImage::Format_ARGB32_Premultiplied);
+    const qint64 whole = sw * sh;
+    for (qint64 i = 0; i < tw * th; ++i) {
+        const qint64 *o = sum.data() + size_t(i * 4);
+        const auto mean = [&](int c) { return int((2 * o[c] + whole) / (2 * whole)); };
+        reinterpret_cast<QRgb *>(out.scanLine(int(i / tw)))[i % tw] = qRgba(mean(2), mean(1), mean(0), mean(3));
+    }
+    return out;
 }
 
 // What Qt's own reader (libpng) makes of the file.
@@ -202,7 +256,7 @@ class TestPng : public QObject {
     static QByteArray bytesOf(const Case &c)
     {
         return pngOf(detailed(c.size.width(), c.size.height(), quint32(c.size.width() * 31 + c.colourType)), c.colourType,
-                     c.depth, c.interlaced, c.metadata ? gammaAndIcc() : QByteArray(), c.keyed);
+                     c.depth, c.interlaced, c.metadata ? gammaAndIcc() : QByteArray(), c.keyed, c.filters);
     }
 
 private Q_SLOTS:
@@ -260,6 +314,31 @@ private Q_SLOTS:
               thumb.width(), thumb.height(), spacing.width(), spacing.height(), db, ofSamples);
         QVERIFY2(ofSamples >= kLeastPsnr, qPrintable(QStringLiteral("%1 dB").arg(ofSamples, 0, 'f', 1)));
         QVERIFY2(db >= kLeastSampledPsnr, qPrintable(QStringLiteral("%1 dB").arg(db, 0, 'f', 1)));
+    }
+
+    void thumbnailsAreTheAreaAverage_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("size");
+        for (const int size : {100, 350})
+            for (int i = 0; i < cases().size(); ++i)
+                if (!cases()[i].interlaced && cases()[i].depth <= 8)
+                    QTest::addRow("%s at %d", cases()[i].name, size) << i << size;
+    }
+
+    // Every source pixel counted once, with its share of each thumbnail
+    // pixel, straight from the helper.
+    void thumbnailsAreTheAreaAverage()
+    {
+        QFETCH(int, index);
+        QFETCH(int, size);
+        const QImage whole = reference(FFiles[index]);
+        QVERIFY(!whole.isNull());
+        const QImage thumb = decoding::decodeThumbnail(FFiles[index], size);
+        const QSize target = decoding::fitIntoBox(whole.size(), size);
+        QCOMPARE(thumb.size(), target);
+        const int worst = largestDifference(thumb, target == whole.size() ? whole : areaAverage(whole, target));
+        QVERIFY2(worst <= 1, qPrintable(QString::number(worst)));
     }
 
     void wholePicturesAreExact_data()

@@ -186,51 +186,128 @@ private:
 };
 
 #ifdef __SSE2__
-// Paeth on whole pixels of 3 or 4 bytes at once, in 16-bit lanes: the
-// filter most encoders choose for photos, and bytewise the slowest.
-template <size_t bpp> void paethSse2(uchar *row, const uchar *prior, size_t n)
+// Filters on whole pixels of 3 or 4 bytes in 16-bit lanes. A pixel is read
+// as 4 bytes, so a row of 3-byte pixels needs one byte after it (the
+// buffers have kSlack); the fourth lane of such a pixel is never stored.
+template <size_t bpp> __m128i loadPixel(const uchar *p)
+{
+    quint32 v;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), _mm_setzero_si128());
+}
+
+template <size_t bpp> void storePixel(uchar *p, __m128i v)
+{
+    const quint32 out = quint32(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+    std::memcpy(p, &out, bpp);
+}
+
+// x plus the Paeth predictor of a (left), b (above) and c (above left):
+// a if it is nearest, else b if nearer than c, else c.
+inline __m128i paethStep(__m128i a, __m128i b, __m128i c, __m128i x)
 {
     const __m128i zero = _mm_setzero_si128();
-    const auto load = [&](const uchar *p) {
-        const quint32 v = bpp == 4 ? quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24
-                                   : quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16;
-        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(v)), zero);
-    };
     const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-    const auto pick = [](__m128i mask, __m128i yes, __m128i no) {
-        return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+    const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+    const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
+    const __m128i cNearer = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bOrC = _mm_xor_si128(b, _mm_and_si128(cNearer, _mm_xor_si128(b, c)));
+    const __m128i notA = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
+    const __m128i nearest = _mm_xor_si128(a, _mm_and_si128(notA, _mm_xor_si128(a, bOrC)));
+    return _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
+}
+
+// K consecutive Paeth rows at once: one pixel's predictor waits on the pixel
+// before it, so a single row is a chain of dependent steps; row k runs one
+// pixel behind row k - 1, whose output it takes as its row above, and the
+// K chains overlap. row[0]'s row above is `prior`.
+template <size_t bpp, int K> void paethRows(uchar *const *row, const uchar *prior, size_t pixels)
+{
+    __m128i a[K], c[K];
+    for (int k = 0; k < K; ++k)
+        a[k] = c[k] = _mm_setzero_si128();
+    const auto step = [&](int k, size_t j) {
+        const __m128i b = k == 0 ? loadPixel<bpp>(prior + j * bpp) : a[k - 1];
+        a[k] = paethStep(a[k], b, c[k], loadPixel<bpp>(row[k] + j * bpp));
+        storePixel<bpp>(row[k] + j * bpp, a[k]);
+        c[k] = b;
     };
-    __m128i a = zero, c = zero;
-    for (size_t i = 0; i + bpp <= n; i += bpp) {
-        const __m128i b = load(prior + i), x = load(row + i);
-        const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
-        const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
-        const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        __m128i nearest = pick(_mm_cmpeq_epi16(least, pc), c, b);
-        nearest = pick(_mm_cmpeq_epi16(least, pb), b, nearest);
-        nearest = pick(_mm_cmpeq_epi16(least, pa), a, nearest);
-        a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
-        const quint32 out = quint32(_mm_cvtsi128_si32(_mm_packus_epi16(a, a)));
-        for (size_t k = 0; k < bpp; ++k)
-            row[i + k] = uchar(out >> (8 * k));
-        c = b;
+    // At step t row k is at pixel t - k; rows are taken last to first so
+    // that each reads the output of the row above from the step before.
+    const size_t steps = pixels + K - 1;
+    for (size_t t = 0; t < steps; ++t) {
+        if (t >= size_t(K - 1) && t < pixels) {
+            for (int k = K - 1; k >= 0; --k)
+                step(k, t - size_t(k));
+            continue;
+        }
+        for (int k = K - 1; k >= 0; --k)
+            if (t >= size_t(k) && t - size_t(k) < pixels)
+                step(k, t - size_t(k));
+    }
+}
+
+template <size_t bpp> void subSse2(uchar *row, size_t pixels)
+{
+    __m128i a = _mm_setzero_si128();
+    for (size_t j = 0; j < pixels; ++j) {
+        a = _mm_add_epi8(a, loadPixel<bpp>(row + j * bpp));
+        a = _mm_and_si128(a, _mm_set1_epi16(0xFF));
+        storePixel<bpp>(row + j * bpp, a);
+    }
+}
+
+template <size_t bpp> void averageSse2(uchar *row, const uchar *prior, size_t pixels)
+{
+    __m128i a = _mm_setzero_si128();
+    for (size_t j = 0; j < pixels; ++j) {
+        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(a, loadPixel<bpp>(prior + j * bpp)), 1);
+        a = _mm_and_si128(_mm_add_epi16(loadPixel<bpp>(row + j * bpp), mean), _mm_set1_epi16(0xFF));
+        storePixel<bpp>(row + j * bpp, a);
     }
 }
 #endif
 
+// Bytes a row buffer holds past its end, for the filters' 4-byte reads.
+constexpr size_t kSlack = 16;
+
 void unfilter(int type, uchar *row, const uchar *prior, size_t n, size_t bpp)
 {
+#ifdef __SSE2__
+    const bool wholePixels = (bpp == 3 || bpp == 4) && n % bpp == 0;
+#endif
     switch (type) {
     case 0: return;
     case 1:
+#ifdef __SSE2__
+        if (wholePixels) {
+            bpp == 3 ? subSse2<3>(row, n / 3) : subSse2<4>(row, n / 4);
+            return;
+        }
+#endif
         for (size_t i = bpp; i < n; ++i)
             row[i] = uchar(row[i] + row[i - bpp]);
         return;
-    case 2:
-        for (size_t i = 0; i < n; ++i)
+    case 2: {
+        size_t i = 0;
+#ifdef __SSE2__
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prior + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(row + i), _mm_add_epi8(x, b));
+        }
+#endif
+        for (; i < n; ++i)
             row[i] = uchar(row[i] + prior[i]);
         return;
+    }
     case 3:
+#ifdef __SSE2__
+        if (wholePixels) {
+            bpp == 3 ? averageSse2<3>(row, prior, n / 3) : averageSse2<4>(row, prior, n / 4);
+            return;
+        }
+#endif
         for (size_t i = 0; i < bpp && i < n; ++i)
             row[i] = uchar(row[i] + (prior[i] >> 1));
         for (size_t i = bpp; i < n; ++i)
@@ -238,8 +315,9 @@ void unfilter(int type, uchar *row, const uchar *prior, size_t n, size_t bpp)
         return;
     case 4:
 #ifdef __SSE2__
-        if (bpp == 3 || bpp == 4) {
-            bpp == 3 ? paethSse2<3>(row, prior, n) : paethSse2<4>(row, prior, n);
+        if (wholePixels) {
+            uchar *const rows[1] = {row};
+            bpp == 3 ? paethRows<3, 1>(rows, prior, n / 3) : paethRows<4, 1>(rows, prior, n / 4);
             return;
         }
 #endif
@@ -253,6 +331,43 @@ void unfilter(int type, uchar *row, const uchar *prior, size_t n, size_t bpp)
         }
         return;
     default: fail("picture data corrupt");
+    }
+}
+
+// Unfilters rows [0, count) of a block, `stride` bytes apart with their
+// filter bytes first, the first of them under `prior`; runs of Paeth rows
+// of whole 3- or 4-byte pixels go together.
+void unfilterBlock(uchar *block, size_t count, size_t stride, const uchar *prior, size_t bpp)
+{
+    const size_t n = stride - 1;
+    for (size_t i = 0; i < count;) {
+        uchar *r = block + i * stride;
+        size_t run = 1;
+#ifdef __SSE2__
+        constexpr size_t kMostRows = 4;
+        if (r[0] == 4 && (bpp == 3 || bpp == 4) && n % bpp == 0)
+            while (run < kMostRows && i + run < count && r[run * stride] == 4)
+                ++run;
+        if (run > 1) {
+            uchar *rows[kMostRows];
+            for (size_t k = 0; k < run; ++k)
+                rows[k] = r + k * stride + 1;
+            const size_t pixels = n / bpp;
+            switch (run * 8 + bpp) {
+            case 2 * 8 + 3: paethRows<3, 2>(rows, prior, pixels); break;
+            case 3 * 8 + 3: paethRows<3, 3>(rows, prior, pixels); break;
+            case 4 * 8 + 3: paethRows<3, 4>(rows, prior, pixels); break;
+            case 2 * 8 + 4: paethRows<4, 2>(rows, prior, pixels); break;
+            case 3 * 8 + 4: paethRows<4, 3>(rows, prior, pixels); break;
+            default: paethRows<4, 4>(rows, prior, pixels); break;
+            }
+        } else
+#endif
+        {
+            unfilter(r[0], r + 1, prior, n, bpp);
+        }
+        prior = r + (run - 1) * stride + 1;
+        i += run;
     }
 }
 
@@ -478,10 +593,11 @@ private:
         if (FScaler) {
             // 8-bit RGB and RGBA go to the scaler as they are.
             if (FHead.depth == 8 && ((FHead.colorType == 2 && !FKeyed) || FHead.colorType == 6)) {
-                if (FHead.colorType == 2)
-                    FScaler->addRgb(0, int(width), row);
-                else
-                    FScaler->addRgba(0, int(width), row);
+                if (FHead.colorType == 2) {
+                    FScaler->addRgbRow(row, int(y), spacingY);
+                    return;
+                }
+                FScaler->addRgba(0, int(width), row);
                 FScaler->endRow(int(y), spacingY);
                 return;
             }
@@ -524,21 +640,15 @@ private:
                 FScaler->setColumns(int(x0), int(dx), int(width), spacingX);
             const size_t stride = size_t(FHead.rowBytes(width)) + 1;
             const size_t perBlock = std::clamp<size_t>(kBlockBytes / stride, 1, size_t(height));
-            std::vector<uchar> block(stride * perBlock), prior(stride, 0);
-            const uchar *previous = prior.data() + 1;
+            std::vector<uchar> block(stride * perBlock + kSlack), prior(stride + kSlack, 0);
             for (qint64 row = 0; row < height;) {
                 const size_t n = size_t(std::min<qint64>(qint64(perBlock), height - row));
-                if (row > 0) { // the last row of the block before, which the next take overwrites
+                if (row > 0) // the last row of the block before, which the next take overwrites
                     std::memcpy(prior.data(), block.data() + (perBlock - 1) * stride, stride);
-                    previous = prior.data() + 1;
-                }
                 inflater.take(block.data(), n * stride);
-                for (size_t i = 0; i < n; ++i, ++row) {
-                    uchar *r = block.data() + i * stride;
-                    unfilter(r[0], r + 1, previous, stride - 1, bpp);
-                    emitRow(pass, y0 + row * dy, width, r + 1, spacingY);
-                    previous = r + 1;
-                }
+                unfilterBlock(block.data(), n, stride, prior.data() + 1, bpp);
+                for (size_t i = 0; i < n; ++i, ++row)
+                    emitRow(pass, y0 + row * dy, width, block.data() + i * stride + 1, spacingY);
             }
         }
         // What follows the pixels is metadata only; it is not read.

@@ -599,8 +599,10 @@ QByteArray filtered(int type, const QByteArray &row, const QByteArray &prior, in
 
 } // namespace
 
-QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra, bool keyed)
+QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra, bool keyed,
+                 const QByteArray &filters)
 {
+    const QByteArray types = filters.isEmpty() ? QByteArray("\0\1\2\3\4", 5) : filters;
     const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
     const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
     const int bits = channels * depth;
@@ -667,7 +669,7 @@ QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlac
                     }
                     bit += depth;
                 }
-            data += filtered(rowIndex++ % 5, row, prior, std::max(1, bits / 8));
+            data += filtered(types[rowIndex++ % types.size()], row, prior, std::max(1, bits / 8));
             prior = row;
         }
     }
@@ -676,6 +678,7 @@ QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlac
 
 QList<QPair<QString, QByteArray>> seedPictures()
 {
+    static const QByteArray kPaethRuns("\4\4\0\4\4\4\1\4\4\4\4\2\4\4\4\4\4\3", 18);
     const QImage picture = seedPattern(64, 48);
     const QImage rgb = opaque(picture);
     const QImage grey = opaque(picture, QImage::Format_Grayscale8);
@@ -712,6 +715,9 @@ QList<QPair<QString, QByteArray>> seedPictures()
         {"palette2-interlaced-scaled.png", [] { return pngOf(seedPattern(300, 200), 3, 2, true); }},
         {"rgb16-keyed-scaled.png", [] { return pngOf(seedPattern(120, 90), 2, 16, false, {}, true); }},
         {"palette8-scaled.png", [] { return pngOf(seedPattern(240, 120), 3, 8, false); }},
+        // Runs of Paeth rows, which are unfiltered together.
+        {"rgb8-paeth-scaled.png", [] { return pngOf(seedPattern(160, 120), 2, 8, false, {}, false, kPaethRuns); }},
+        {"rgba8-paeth-interlaced-scaled.png", [] { return pngOf(seedPattern(200, 150), 6, 8, true, {}, false, kPaethRuns); }},
         {"rgb.bmp", [&] { return encodedPicture(opaque(seedPattern(40, 30)), "bmp"); }},
         {"palette.bmp", [&] { return encodedPicture(palette, "bmp"); }},
         {"mono.bmp", [&] { return encodedPicture(mono, "bmp"); }},

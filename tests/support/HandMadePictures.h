@@ -32,8 +32,9 @@ QByteArray cmykJpeg(int width, int height, const uchar ink[4]);
 // grey; a palette of 8 bits carries a transparency chunk, and so do grey
 // and RGB with `keyed` (the colour of the top-left pixel is transparent).
 // 16-bit samples carry low bytes of their own.
+// `filters` gives the rows' filter types in turn (by default 0 to 4).
 QByteArray pngOf(const QImage &picture, int colourType, int depth, bool interlaced, const QByteArray &extra = {},
-                 bool keyed = false);
+                 bool keyed = false, const QByteArray &filters = {});
 // One PNG chunk with its length and CRC.
 QByteArray pngChunk(const char *type, const QByteArray &data);
 

@@ -57,9 +57,9 @@ QImage photoLike(int w, int h, quint32 seed, int grain)
     return image;
 }
 
-QImage noise(int w, int h)
+QImage noise(int w, int h, quint32 seed = 7)
 {
-    QRandomGenerator random(7);
+    QRandomGenerator random(seed);
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < h; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
@@ -304,6 +304,60 @@ private Q_SLOTS:
                     QVERIFY2(tile.pixel(x, y) == drawn.pixel(x, y),
                              qPrintable(u"entry %1 at (%2,%3): %4, want %5"_s.arg(i).arg(x).arg(y).arg(
                                  colourName(tile.pixel(x, y)), colourName(drawn.pixel(x, y)))));
+        }
+    }
+
+    // A bound on the bytes holds for any picture, down to the smallest; a
+    // form at full quality is given whenever one fits, and only then is it
+    // said to be full.
+    void boundedFormFits_data()
+    {
+        QTest::addColumn<QImage>("bitmap");
+        QTest::addColumn<qint64>("bound");
+        QTest::addColumn<bool>("full"); // a form at 40 dB fits the bound
+        const QImage grain = noise(350, 262, 11);
+        const QImage photo = photoLike(350, 262, 12, 2);
+        const qint64 grainFull = TCompactBitmap::Encode(grain).Bytes();
+        const qint64 photoFull = TCompactBitmap::Encode(photo).Bytes();
+        QTest::newRow("noise, room for full quality") << grain << grainFull << true;
+        QTest::newRow("noise, 9 KB") << grain << qint64(9000) << false;
+        QTest::newRow("noise, 2 KB") << grain << qint64(2000) << false;
+        QTest::newRow("noise, 200 bytes") << grain << qint64(200) << false;
+        QTest::newRow("noise, the smallest bound") << grain << TCompactBitmap::kMinBound << false;
+        QTest::newRow("photo-like, room") << photo << photoFull + 1 << true;
+        QTest::newRow("photo-like, a third") << photo << photoFull / 3 << false;
+        QTest::newRow("noise 2:1, 1 KB") << withRatio(noise(200, 150, 13), 2.0) << qint64(1000) << false;
+        QTest::newRow("RGB32 noise, 3 KB") << noise(120, 90, 14).convertToFormat(QImage::Format_RGB32) << qint64(3000)
+                                          << false;
+        QTest::newRow("transparent, 600 bytes") << seeThrough(160, 120) << qint64(600) << false;
+        QTest::newRow("transparent, room") << seeThrough(160, 120) << TCompactBitmap::Encode(seeThrough(160, 120)).Bytes()
+                                           << true;
+        QTest::newRow("a strip 1 x 350, 40 bytes") << noise(1, 350, 15) << qint64(40) << false;
+        QTest::newRow("one pixel, smallest") << noise(1, 1, 16) << TCompactBitmap::kMinBound << true;
+    }
+
+    void boundedFormFits()
+    {
+        QFETCH(QImage, bitmap);
+        QFETCH(qint64, bound);
+        QFETCH(bool, full);
+        // Twice: the second starts where the first ended.
+        for (int pass = 0; pass < 2; ++pass) {
+            const qint64 limit = bound;
+            const TCompactBitmap compact = TCompactBitmap::Encode(bitmap, limit);
+            QVERIFY(!compact.IsNull());
+            QVERIFY2(compact.Bytes() <= qMax(limit, TCompactBitmap::kMinBound),
+                     qPrintable(u"%1 bytes for %2"_s.arg(compact.Bytes()).arg(limit)));
+            QCOMPARE(compact.IsFull(), full);
+            QCOMPARE(compact.Size(), bitmap.size());
+            QCOMPARE(compact.DeviceIndependentSize(), bitmap.deviceIndependentSize());
+            const QImage back = compact.Decode();
+            QCOMPARE(back.size(), bitmap.size());
+            QCOMPARE(back.devicePixelRatio(), bitmap.devicePixelRatio());
+            QCOMPARE(back.format(), bitmap.format());
+            QCOMPARE(back.bytesPerLine(), bitmap.bytesPerLine());
+            if (full)
+                QVERIFY(peakSignalToNoise(bitmap, back) >= 40.0);
         }
     }
 

@@ -97,6 +97,32 @@ struct TBudget {
     ~TBudget() { TBitmapList::SetPixelBudgetForTesting(0); }
 };
 
+struct TCompactBudget {
+    explicit TCompactBudget(qint64 bytes) { TBitmapList::SetCompactBudgetForTesting(bytes); }
+    ~TCompactBudget() { TBitmapList::SetCompactBudgetForTesting(0); }
+};
+
+// The tiles of `shown` as the screenshot has them, against `want(i)`:
+// an empty string when each is that picture pixel for pixel below its caption.
+QString tilesDiffer(const QImage &shot, const std::vector<TRectF> &rects, QPoint offset, const QList<int> &shown,
+                    const std::function<QImage(int)> &want)
+{
+    for (int i : shown) {
+        const QImage bmp = want(i).convertToFormat(QImage::Format_RGB32);
+        const TRectF &r = rects[size_t(i)];
+        const QPoint at = QPoint(int(r.Left), int(r.Top)) + offset;
+        for (int y = TCaptionLabel::DefaultHeight; y < bmp.height(); ++y)
+            for (int x = 0; x < bmp.width(); ++x)
+                if (shot.pixel(at + QPoint(x, y)) != bmp.pixel(x, y))
+                    return QStringLiteral("entry %1 at (%2,%3): %4, want %5")
+                        .arg(i)
+                        .arg(x)
+                        .arg(y)
+                        .arg(colourName(shot.pixel(at + QPoint(x, y))), colourName(bmp.pixel(x, y)));
+    }
+    return {};
+}
+
 // What the screen shows of the window now: what its last paint left, with
 // nothing painted again for the grab.
 QImage onScreen(QWidget *window, QWidget *part)
@@ -359,6 +385,80 @@ private Q_SLOTS:
             if (full)
                 QVERIFY(peakSignalToNoise(bitmap, back) >= 40.0);
         }
+    }
+
+    // A folder of fine grain far over both budgets: the compact forms stay
+    // within theirs, far entries below full quality. After each jump the
+    // first paint draws every tile shown from memory, and soon after each is
+    // the file's own thumbnail again, read afresh only for entries near the
+    // view.
+    void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight()
+    {
+        testing::TempHome home;
+        const int n = 240;
+        for (int i = 0; i < n; ++i)
+            QVERIFY(noise(100, 75, quint32(1000 + i)).save(home.pictures() + u"/n%1.png"_s.arg(i, 3, 10, QLatin1Char('0'))));
+        const qint64 oneBitmap = 100 * 75 * 4;
+        // Noise of this size needs about 2.5 KB at full quality.
+        const qint64 compactBudget = qint64(n) * 700;
+        TBudget budget(20 * oneBitmap);
+        TCompactBudget far(compactBudget);
+
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TThumbnails *view = form.Thumbnails1;
+        form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+        QVERIFY(testing::waitForLoad(view));
+        QVERIFY(testing::waitForLoadThreads());
+        QCOMPARE(view->Count(), n);
+        const TBitmapList &list = view->Bitmaps();
+        QVERIFY2(list.CompactBytes() <= compactBudget,
+                 qPrintable(u"%1 bytes held compact, budget %2"_s.arg(list.CompactBytes()).arg(compactBudget)));
+        for (int i = 0; i < n; ++i)
+            QVERIFY(list.IsCompact(size_t(i)));
+        QVERIFY(!list.IsFullQuality(size_t(n - 1)));
+
+        QScrollBar *bar = form.FramedVertScrollBox1->verticalScrollBar();
+        QWidget *viewport = form.FramedVertScrollBox1->viewport();
+        QVERIFY(view->height() > 6 * viewport->height());
+        const int top = bar->maximum();
+        int blurredShown = 0;
+        for (const int value : {top, top / 2, top / 5, 0, top * 3 / 4}) {
+            const qint64 readsBefore = view->SharpenReads();
+            bar->setValue(value);
+            const std::vector<TRectF> rects = view->CalcThumbRects();
+            QList<int> shown;
+            for (int i = 0; i < n; ++i) {
+                const TRectF &r = rects[size_t(i)];
+                if (viewport->rect().contains(QRect(int(r.Left), int(r.Top), 100, 75).translated(view->pos())))
+                    shown << i;
+            }
+            QVERIFY(shown.size() >= 12);
+            for (int i : shown)
+                blurredShown += list.IsFullQuality(size_t(i)) ? 0 : 1;
+            // The first paint: each tile from memory, nothing left blank.
+            viewport->repaint();
+            QString differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
+                                         [&](int i) { return *view->Bitmap(i); });
+            QVERIFY2(differ.isEmpty(), qPrintable(differ));
+            // Then sharp: the file's own thumbnail, on screen.
+            QVERIFY(testing::waitUntil([&] {
+                return std::all_of(shown.begin(), shown.end(), [&](int i) { return list.IsFullQuality(size_t(i)); });
+            }));
+            viewport->repaint();
+            differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
+                                 [&](int i) { return decoding::decodeThumbnail(view->Files().at(i), 100); });
+            QVERIFY2(differ.isEmpty(), qPrintable(differ));
+            // Read again: only entries near the view.
+            QVERIFY(testing::waitUntil([&] { return TThumbnails::LoadThreads().activeThreadCount() == 0; }));
+            QCoreApplication::processEvents();
+            const qint64 reads = view->SharpenReads() - readsBefore;
+            QVERIFY2(reads <= qint64(list.NearEnd() - list.NearBegin()),
+                     qPrintable(u"%1 read, %2 near"_s.arg(reads).arg(list.NearEnd() - list.NearBegin())));
+            QVERIFY(list.CompactBytes() <= compactBudget);
+        }
+        QVERIFY2(blurredShown > 0, "no tile shown was below full quality: the test shows nothing");
     }
 
     // A folder far over a small budget: every entry is made, in order, with

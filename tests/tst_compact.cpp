@@ -392,17 +392,27 @@ private Q_SLOTS:
     // first paint draws every tile shown from memory, and soon after each is
     // the file's own thumbnail again, read afresh only for entries near the
     // view.
+    void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight_data()
+    {
+        QTest::addColumn<qint64>("perEntry"); // of the compact budget; 0: the default
+        // Noise of this size needs about 2.5 KB at full quality.
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("far below full quality") << qint64(700) << false;
+        QTest::newRow("room for full quality") << qint64(0) << true;
+    }
+
     void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight()
     {
+        QFETCH(qint64, perEntry);
+        QFETCH(bool, fits);
         testing::TempHome home;
         const int n = 240;
         for (int i = 0; i < n; ++i)
             QVERIFY(noise(100, 75, quint32(1000 + i)).save(home.pictures() + u"/n%1.png"_s.arg(i, 3, 10, QLatin1Char('0'))));
         const qint64 oneBitmap = 100 * 75 * 4;
-        // Noise of this size needs about 2.5 KB at full quality.
-        const qint64 compactBudget = qint64(n) * 700;
         TBudget budget(20 * oneBitmap);
-        TCompactBudget far(compactBudget);
+        TCompactBudget far(qint64(n) * perEntry);
+        const qint64 compactBudget = TBitmapList::CompactBudget();
 
         TForm1 form;
         form.show();
@@ -417,7 +427,13 @@ private Q_SLOTS:
                  qPrintable(u"%1 bytes held compact, budget %2"_s.arg(list.CompactBytes()).arg(compactBudget)));
         for (int i = 0; i < n; ++i)
             QVERIFY(list.IsCompact(size_t(i)));
-        QVERIFY(!list.IsFullQuality(size_t(n - 1)));
+        // Within the budget every entry is as near the file's as full
+        // quality asks, and none is read again.
+        QCOMPARE(list.IsFullQuality(size_t(n - 1)), fits);
+        if (fits) {
+            for (int i = 0; i < n; i += 7)
+                QVERIFY(peakSignalToNoise(decoding::decodeThumbnail(view->Files().at(i), 100), *view->Bitmap(i)) >= 40.0);
+        }
 
         QScrollBar *bar = form.FramedVertScrollBox1->verticalScrollBar();
         QWidget *viewport = form.FramedVertScrollBox1->viewport();
@@ -442,6 +458,10 @@ private Q_SLOTS:
             QString differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
                                          [&](int i) { return *view->Bitmap(i); });
             QVERIFY2(differ.isEmpty(), qPrintable(differ));
+            if (fits) {
+                QCOMPARE(view->SharpenReads(), qint64(0));
+                continue;
+            }
             // Then sharp: the file's own thumbnail, on screen.
             QVERIFY(testing::waitUntil([&] {
                 return std::all_of(shown.begin(), shown.end(), [&](int i) { return list.IsFullQuality(size_t(i)); });
@@ -458,7 +478,7 @@ private Q_SLOTS:
                      qPrintable(u"%1 read, %2 near"_s.arg(reads).arg(list.NearEnd() - list.NearBegin())));
             QVERIFY(list.CompactBytes() <= compactBudget);
         }
-        QVERIFY2(blurredShown > 0, "no tile shown was below full quality: the test shows nothing");
+        QCOMPARE(blurredShown > 0, !fits);
     }
 
     // A folder far over a small budget: every entry is made, in order, with

@@ -169,6 +169,10 @@ thread_local int tStartStep = 2;
 // One step coarser costs about 1.5 dB; a result with less to spare than
 // this is not tried coarser.
 constexpr double kCoarserMayHoldDb = 1.2;
+// Trying coarser costs a whole encode and decode, and mostly fails where the
+// last thumbnail ended: only every so often, unless this one has much to spare.
+constexpr int kTryCoarserEvery = 8;
+thread_local int tSinceCoarser = 0;
 
 // Forms below full quality, from the largest to the smallest; each is about
 // 1.5 to 3 times smaller than the one before.
@@ -247,7 +251,8 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
         if (best.FData.isEmpty()) {
             while (best.FData.isEmpty() && k < kFinest)
                 best = attempt(++k);
-        } else {
+        } else if (++tSinceCoarser >= kTryCoarserEvery || db >= kMinPsnrDb + 2 * kCoarserMayHoldDb) {
+            tSinceCoarser = 0;
             while (k > 0 && db >= kMinPsnrDb + kCoarserMayHoldDb) {
                 TCompactBitmap coarser = attempt(k - 1);
                 if (coarser.FData.isEmpty())

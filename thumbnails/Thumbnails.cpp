@@ -44,8 +44,7 @@ protected:
 
 } // namespace
 
-TThumbnails::TThumbnails(QWidget *AOwner)
-    : QWidget(AOwner), FLabels(this), FLid(new TLid(this))
+TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLabels(this), FLid(new TLid(this))
 {
     FSharpenStale = std::make_shared<std::atomic<bool>>(false);
     FLid->resize(size());

@@ -104,6 +104,56 @@ QImage photoLike(int w, int h, uint64_t seed, int noiseScaledDown = 1)
     return image;
 }
 
+// Octaves of value noise from cells of 64 pixels down to 1, each 0.85 times
+// the contrast of the next larger: detail at every scale, strong down to
+// single pixels, like a downscaled photo of foliage or gravel. Colour
+// varies with it, less at the finest scales.
+QImage fractalLike(int w, int h, uint64_t seed)
+{
+    Random r(seed);
+    std::vector<float> lum(size_t(w) * size_t(h), 0.f), cu(lum.size(), 0.f), cv(lum.size(), 0.f);
+    float amplitude = 50.f;
+    for (int cell = 64; cell >= 1; cell /= 2, amplitude *= 0.85f) {
+        const int gw = w / cell + 2, gh = h / cell + 2;
+        std::vector<float> gl(size_t(gw) * size_t(gh)), gu(gl.size()), gv(gl.size());
+        for (size_t k = 0; k < gl.size(); ++k) {
+            gl[k] = float(r.unit() - 0.5);
+            gu[k] = float(r.unit() - 0.5);
+            gv[k] = float(r.unit() - 0.5);
+        }
+        const float chroma = cell >= 8 ? 0.8f : 0.3f;
+        for (int y = 0; y < h; ++y) {
+            const int gy = y / cell;
+            const float fy = float(y % cell) / float(cell);
+            for (int x = 0; x < w; ++x) {
+                const int gx = x / cell;
+                const float fx = float(x % cell) / float(cell);
+                const size_t a = size_t(gy) * size_t(gw) + size_t(gx), b = a + size_t(gw);
+                const auto lerp = [&](const std::vector<float> &g) {
+                    const float top = g[a] + (g[a + 1] - g[a]) * fx, bottom = g[b] + (g[b + 1] - g[b]) * fx;
+                    return top + (bottom - top) * fy;
+                };
+                const size_t at = size_t(y) * size_t(w) + size_t(x);
+                lum[at] += amplitude * lerp(gl);
+                cu[at] += amplitude * chroma * lerp(gu);
+                cv[at] += amplitude * chroma * lerp(gv);
+            }
+        }
+    }
+    QImage image(w, h, QImage::Format_RGB32);
+    const int base = r.range(90, 150), tintR = r.range(-30, 30), tintB = r.range(-30, 30);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const size_t at = size_t(y) * size_t(w) + size_t(x);
+            const float l = float(base) + lum[at];
+            line[x] = qRgb(std::clamp(int(l + float(tintR) + cv[at]), 0, 255), std::clamp(int(l - 0.3f * (cu[at] + cv[at])), 0, 255),
+                           std::clamp(int(l + float(tintB) + cu[at]), 0, 255));
+        }
+    }
+    return image;
+}
+
 // A desktop with windows of text, toolbars and flat colour, as screenshots
 // are: long flat runs, sharp edges, antialiased glyphs.
 QImage screenshotLike(int w, int h, uint64_t seed)
@@ -222,6 +272,8 @@ QString stampText(const PictureSet &set)
         stamp += QStringLiteral(" interlaced");
     if (set.screenshot)
         stamp += QStringLiteral(" screenshot");
+    if (set.fractal)
+        stamp += QStringLiteral(" fractal 64/0.85");
     for (const QSize &s : set.sizes)
         stamp += QStringLiteral(" %1x%2").arg(s.width()).arg(s.height());
     if (set.scanScript != ScanScript::None)
@@ -376,6 +428,7 @@ QStringList ensurePictures(const PictureSet &set)
             const QSize size = set.sizes.isEmpty() ? QSize(set.width, set.height) : set.sizes[i % set.sizes.size()];
             const uint64_t seed = uint64_t(i) * 7919 + uint64_t(size.width());
             const QImage image = set.screenshot ? screenshotLike(size.width(), size.height(), seed)
+                                 : set.fractal  ? fractalLike(size.width(), size.height(), seed)
                                                 : photoLike(size.width(), size.height(), seed, set.noiseScaledDown);
             const QString tmp = paths[i] + QStringLiteral(".part");
             if (set.interlaced) {

@@ -38,6 +38,10 @@ struct PictureSet {
     // width x height.
     bool interlaced = false;
     bool screenshot = false;
+    // Fine texture at every scale, as foliage, gravel or a crowd seen from
+    // afar: octaves of value noise, each half the size and 0.85 times the
+    // contrast of the last, down to single pixels.
+    bool fractal = false;
     QList<QSize> sizes = {};
 };
 

@@ -1073,6 +1073,81 @@ int bigChild(const QString &folder, int count, int size)
     std::printf("pixel_bytes_after_scrolling %lld\n", list.PixelBytes());
     std::printf("paint_major_faults %lld\npaint_max_without_fault_ms %.3f\n", faultsInPaints, worstWithoutFault);
 
+    // How the entries are held once the load is over: bytes of one held as
+    // pixels (near) and of one held compact (far), and how far below the
+    // file's own thumbnail the far ones are drawn.
+    {
+        qint64 compactEntries = 0, fullEntries = 0, pixelEntries = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            compactEntries += list.IsCompact(i) ? 1 : 0;
+            fullEntries += list.IsCompact(i) && list.IsFullQuality(i) && !list.HasPixels(i) ? 1 : 0;
+            pixelEntries += list.HasPixels(i) ? 1 : 0;
+        }
+        std::printf("compact_entries %lld\nfar_full_quality_entries %lld\npixel_entries %lld\n", compactEntries,
+                    fullEntries, pixelEntries);
+        std::printf("near_bytes_per_entry %.0f\nfar_bytes_per_entry %.0f\n",
+                    double(list.PixelBytes()) / double(qMax<qint64>(1, pixelEntries)),
+                    double(list.CompactBytes()) / double(qMax<qint64>(1, compactEntries)));
+        std::vector<double> far;
+        const int box = size;
+        for (int k = 0; k < 40 && list.size() > 0; ++k) {
+            const size_t i = size_t(qint64(list.size() - 1) * k / 39);
+            if (list.HasPixels(i) || !list.IsCompact(i))
+                continue;
+            const QImage *held = host.View->Bitmap(int(i));
+            const QImage fresh = decoding::decodeThumbnail(files.at(int(i)), box);
+            if (held && held->size() == fresh.size())
+                far.push_back(psnr(fresh.convertToFormat(QImage::Format_RGB32), held->convertToFormat(QImage::Format_RGB32)));
+        }
+        if (!far.empty())
+            std::printf("far_psnr_median_db %.2f\nfar_psnr_worst_db %.2f\n", median(far), *std::min_element(far.begin(), far.end()));
+    }
+    // Jumps that then wait: how long until every entry shown is at full
+    // quality, and how many files each jump had read again (the ones shown
+    // and those around them).
+    {
+        std::vector<double> sharpMs, reads, nearPsnr;
+        const auto shownEntries = [&] {
+            std::vector<size_t> shown;
+            const std::vector<TRectF> rects = host.View->CalcThumbRects();
+            const QRect seen = viewport->rect().translated(-host.View->pos());
+            for (size_t i = 0; i < rects.size(); ++i)
+                if (!rects[i].IsEmpty() && QRectF(rects[i].Left, rects[i].Top, rects[i].Right - rects[i].Left,
+                                                  rects[i].Bottom - rects[i].Top).intersects(seen))
+                    shown.push_back(i);
+            return shown;
+        };
+        for (int j : {3, 8, 1, 6, 0, 9, 4, 7, 2, 5}) {
+            const qint64 before = host.View->SharpenReads();
+            QElapsedTimer t;
+            t.start();
+            bar->setValue(int(qint64(bar->maximum()) * j / 9));
+            viewport->repaint();
+            const std::vector<size_t> shown = shownEntries();
+            const auto allSharp = [&] {
+                return std::all_of(shown.begin(), shown.end(), [&](size_t i) { return list.IsFullQuality(i); });
+            };
+            while (!allSharp() && t.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            sharpMs.push_back(ms(t.nsecsElapsed()));
+            idle(500); // the reads around the screen end too
+            reads.push_back(double(host.View->SharpenReads() - before));
+            for (size_t i : shown) {
+                const QImage *held = host.View->Bitmap(int(i));
+                const QImage fresh = decoding::decodeThumbnail(files.at(int(i)), size);
+                if (held && held->size() == fresh.size())
+                    nearPsnr.push_back(qMin(200.0, psnr(fresh.convertToFormat(QImage::Format_RGB32),
+                                                        held->convertToFormat(QImage::Format_RGB32))));
+            }
+        }
+        std::printf("sharp_after_jump_median_ms %.1f\nsharp_after_jump_max_ms %.1f\nreads_per_jump_median %.0f\nreads_per_jump_max %.0f\n",
+                    median(sharpMs), *std::max_element(sharpMs.begin(), sharpMs.end()), median(reads),
+                    *std::max_element(reads.begin(), reads.end()));
+        if (!nearPsnr.empty())
+            std::printf("near_psnr_worst_db %.2f\n", *std::min_element(nearPsnr.begin(), nearPsnr.end()));
+        std::printf("peak_kb_after_jumps %lld\n", programPeakKb());
+    }
+
     // Load time per file as the folder grows to the whole; each load starts
     // on an empty view, since freeing the last folder is the listing's cost.
     for (int n : {100, 1000, 10000})
@@ -1123,6 +1198,13 @@ void bigFigures(const QString &folder, int count, int size)
         for (const QByteArray &k : v.keys())
             if (k.startsWith(prefix))
                 print(p + QString::fromLatin1(k), v[k], 1);
+    for (const char *k : {"compact_entries", "far_full_quality_entries", "pixel_entries", "near_bytes_per_entry",
+                          "far_bytes_per_entry", "far_psnr_median_db", "far_psnr_worst_db", "near_psnr_worst_db",
+                          "sharp_after_jump_median_ms", "sharp_after_jump_max_ms", "reads_per_jump_median",
+                          "reads_per_jump_max"})
+        if (v.contains(k))
+            print(p + QString::fromLatin1(k), v[k], 2);
+    print(p + "peak_rss_after_jumps_mb", v["peak_kb_after_jumps"] / 1024, 1);
     print(p + "jump_paint_median_ms", v["jump_median_ms"], 2);
     print(p + "jump_paint_max_ms", v["jump_max_ms"], 2);
     print(p + "end_key_paint_ms", v["end_ms"], 2);
@@ -1412,11 +1494,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption bigNoiseOpt(QStringLiteral("big-noise"),
                                          QStringLiteral("their noise is a photo's scaled down k times (10: a 4000x3000 photo at 400x300; 1: full)"),
                                          QStringLiteral("k"), QStringLiteral("10"));
+    const QCommandLineOption bigTextureOpt(QStringLiteral("big-texture"),
+                                           QStringLiteral("content of the big folder's pictures: photo or fractal (photo)"),
+                                           QStringLiteral("kind"), QStringLiteral("photo"));
     const QCommandLineOption listingFilesOpt(QStringLiteral("listing-files"),
                                              QStringLiteral("pictures directly in the listed folder (20000)"),
                                              QStringLiteral("n"), QStringLiteral("20000"));
     cl.addOptions({againOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
-                   bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt, listingFilesOpt});
+                   bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt, bigTextureOpt, listingFilesOpt});
     cl.process(app);
 
     const QString work = cl.value(workOpt);
@@ -1659,14 +1744,16 @@ int main(int argc, char *argv[])
         bench::PictureSet set{bigWork + QStringLiteral("/photos"), cl.value(bigCountOpt).toInt(), bigSize.width(),
                               bigSize.height()};
         set.noiseScaledDown = qMax(1, cl.value(bigNoiseOpt).toInt());
+        set.fractal = cl.value(bigTextureOpt) == QStringLiteral("fractal");
         const QStringList big = bench::ensurePictures(set);
         const qint64 bigBytes = bench::warmPageCache(big);
         print("big_input_folder", set.folder);
-        print("big_input_pictures", QStringLiteral("%1 JPEGs of %2x%3, noise of a photo scaled down %4 times, %5 KB each on average")
+        print("big_input_pictures", QStringLiteral("%1 JPEGs of %2x%3, %4, %5 KB each on average")
                                         .arg(big.size())
                                         .arg(bigSize.width())
                                         .arg(bigSize.height())
-                                        .arg(set.noiseScaledDown)
+                                        .arg(set.fractal ? QStringLiteral("fractal-like texture")
+                                                         : QStringLiteral("noise of a photo scaled down %1 times").arg(set.noiseScaledDown))
                                         .arg(big.isEmpty() ? 0.0 : double(bigBytes) / big.size() / 1024, 0, 'f', 1));
         for (int size : {100, 350})
             bigFigures(set.folder, int(big.size()), size);

@@ -57,9 +57,9 @@ QImage photoLike(int w, int h, quint32 seed, int grain)
     return image;
 }
 
-QImage noise(int w, int h)
+QImage noise(int w, int h, quint32 seed = 7)
 {
-    QRandomGenerator random(7);
+    QRandomGenerator random(seed);
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < h; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
@@ -96,6 +96,32 @@ struct TBudget {
     explicit TBudget(qint64 bytes) { TBitmapList::SetPixelBudgetForTesting(bytes); }
     ~TBudget() { TBitmapList::SetPixelBudgetForTesting(0); }
 };
+
+struct TCompactBudget {
+    explicit TCompactBudget(qint64 bytes) { TBitmapList::SetCompactBudgetForTesting(bytes); }
+    ~TCompactBudget() { TBitmapList::SetCompactBudgetForTesting(0); }
+};
+
+// The tiles of `shown` as the screenshot has them, against `want(i)`:
+// an empty string when each is that picture pixel for pixel below its caption.
+QString tilesDiffer(const QImage &shot, const std::vector<TRectF> &rects, QPoint offset, const QList<int> &shown,
+                    const std::function<QImage(int)> &want)
+{
+    for (int i : shown) {
+        const QImage bmp = want(i).convertToFormat(QImage::Format_RGB32);
+        const TRectF &r = rects[size_t(i)];
+        const QPoint at = QPoint(int(r.Left), int(r.Top)) + offset;
+        for (int y = TCaptionLabel::DefaultHeight; y < bmp.height(); ++y)
+            for (int x = 0; x < bmp.width(); ++x)
+                if (shot.pixel(at + QPoint(x, y)) != bmp.pixel(x, y))
+                    return QStringLiteral("entry %1 at (%2,%3): %4, want %5")
+                        .arg(i)
+                        .arg(x)
+                        .arg(y)
+                        .arg(colourName(shot.pixel(at + QPoint(x, y))), colourName(bmp.pixel(x, y)));
+    }
+    return {};
+}
 
 // What the screen shows of the window now: what its last paint left, with
 // nothing painted again for the grab.
@@ -305,6 +331,154 @@ private Q_SLOTS:
                              qPrintable(u"entry %1 at (%2,%3): %4, want %5"_s.arg(i).arg(x).arg(y).arg(
                                  colourName(tile.pixel(x, y)), colourName(drawn.pixel(x, y)))));
         }
+    }
+
+    // A bound on the bytes holds for any picture, down to the smallest; a
+    // form at full quality is given whenever one fits, and only then is it
+    // said to be full.
+    void boundedFormFits_data()
+    {
+        QTest::addColumn<QImage>("bitmap");
+        QTest::addColumn<qint64>("bound");
+        QTest::addColumn<bool>("full"); // a form at 40 dB fits the bound
+        const QImage grain = noise(350, 262, 11);
+        const QImage photo = photoLike(350, 262, 12, 2);
+        const qint64 grainFull = TCompactBitmap::Encode(grain).Bytes();
+        const qint64 photoFull = TCompactBitmap::Encode(photo).Bytes();
+        QTest::newRow("noise, room for full quality") << grain << grainFull << true;
+        QTest::newRow("noise, 9 KB") << grain << qint64(9000) << false;
+        QTest::newRow("noise, 2 KB") << grain << qint64(2000) << false;
+        QTest::newRow("noise, 200 bytes") << grain << qint64(200) << false;
+        QTest::newRow("noise, the smallest bound") << grain << TCompactBitmap::kMinBound << false;
+        QTest::newRow("photo-like, room") << photo << photoFull + 1 << true;
+        QTest::newRow("photo-like, a third") << photo << photoFull / 3 << false;
+        QTest::newRow("noise 2:1, 1 KB") << withRatio(noise(200, 150, 13), 2.0) << qint64(1000) << false;
+        QTest::newRow("RGB32 noise, 3 KB") << noise(120, 90, 14).convertToFormat(QImage::Format_RGB32) << qint64(3000)
+                                          << false;
+        QTest::newRow("transparent, 600 bytes") << seeThrough(160, 120) << qint64(600) << false;
+        QTest::newRow("transparent, room") << seeThrough(160, 120) << TCompactBitmap::Encode(seeThrough(160, 120)).Bytes()
+                                           << true;
+        QTest::newRow("a strip 1 x 350, 40 bytes") << noise(1, 350, 15) << qint64(40) << false;
+        QTest::newRow("one pixel, smallest") << noise(1, 1, 16) << TCompactBitmap::kMinBound << true;
+    }
+
+    void boundedFormFits()
+    {
+        QFETCH(QImage, bitmap);
+        QFETCH(qint64, bound);
+        QFETCH(bool, full);
+        // Twice: the second starts where the first ended.
+        for (int pass = 0; pass < 2; ++pass) {
+            const qint64 limit = bound;
+            const TCompactBitmap compact = TCompactBitmap::Encode(bitmap, limit);
+            QVERIFY(!compact.IsNull());
+            QVERIFY2(compact.Bytes() <= qMax(limit, TCompactBitmap::kMinBound),
+                     qPrintable(u"%1 bytes for %2"_s.arg(compact.Bytes()).arg(limit)));
+            QCOMPARE(compact.IsFull(), full);
+            QCOMPARE(compact.Size(), bitmap.size());
+            QCOMPARE(compact.DeviceIndependentSize(), bitmap.deviceIndependentSize());
+            const QImage back = compact.Decode();
+            QCOMPARE(back.size(), bitmap.size());
+            QCOMPARE(back.devicePixelRatio(), bitmap.devicePixelRatio());
+            QCOMPARE(back.format(), bitmap.format());
+            QCOMPARE(back.bytesPerLine(), bitmap.bytesPerLine());
+            if (full)
+                QVERIFY(peakSignalToNoise(bitmap, back) >= 40.0);
+        }
+    }
+
+    // A folder of fine grain far over both budgets: the compact forms stay
+    // within theirs, far entries below full quality. After each jump the
+    // first paint draws every tile shown from memory, and soon after each is
+    // the file's own thumbnail again, read afresh only for entries near the
+    // view.
+    void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight_data()
+    {
+        QTest::addColumn<qint64>("perEntry"); // of the compact budget; 0: the default
+        // Noise of this size needs about 2.5 KB at full quality.
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("far below full quality") << qint64(700) << false;
+        QTest::newRow("room for full quality") << qint64(0) << true;
+    }
+
+    void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight()
+    {
+        QFETCH(qint64, perEntry);
+        QFETCH(bool, fits);
+        testing::TempHome home;
+        const int n = 240;
+        for (int i = 0; i < n; ++i)
+            QVERIFY(noise(100, 75, quint32(1000 + i)).save(home.pictures() + u"/n%1.png"_s.arg(i, 3, 10, QLatin1Char('0'))));
+        const qint64 oneBitmap = 100 * 75 * 4;
+        TBudget budget(20 * oneBitmap);
+        TCompactBudget far(qint64(n) * perEntry);
+        const qint64 compactBudget = TBitmapList::CompactBudget();
+
+        TForm1 form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        TThumbnails *view = form.Thumbnails1;
+        form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
+        QVERIFY(testing::waitForLoad(view));
+        QVERIFY(testing::waitForLoadThreads());
+        QCOMPARE(view->Count(), n);
+        const TBitmapList &list = view->Bitmaps();
+        QVERIFY2(list.CompactBytes() <= compactBudget,
+                 qPrintable(u"%1 bytes held compact, budget %2"_s.arg(list.CompactBytes()).arg(compactBudget)));
+        for (int i = 0; i < n; ++i)
+            QVERIFY(list.IsCompact(size_t(i)));
+        // Within the budget every entry is as near the file's as full
+        // quality asks, and none is read again.
+        QCOMPARE(list.IsFullQuality(size_t(n - 1)), fits);
+        if (fits) {
+            for (int i = 0; i < n; i += 7)
+                QVERIFY(peakSignalToNoise(decoding::decodeThumbnail(view->Files().at(i), 100), *view->Bitmap(i)) >= 40.0);
+        }
+
+        QScrollBar *bar = form.FramedVertScrollBox1->verticalScrollBar();
+        QWidget *viewport = form.FramedVertScrollBox1->viewport();
+        QVERIFY(view->height() > 6 * viewport->height());
+        const int top = bar->maximum();
+        int blurredShown = 0;
+        for (const int value : {top, top / 2, top / 5, 0, top * 3 / 4}) {
+            const qint64 readsBefore = view->SharpenReads();
+            bar->setValue(value);
+            const std::vector<TRectF> rects = view->CalcThumbRects();
+            QList<int> shown;
+            for (int i = 0; i < n; ++i) {
+                const TRectF &r = rects[size_t(i)];
+                if (viewport->rect().contains(QRect(int(r.Left), int(r.Top), 100, 75).translated(view->pos())))
+                    shown << i;
+            }
+            QVERIFY(shown.size() >= 12);
+            for (int i : shown)
+                blurredShown += list.IsFullQuality(size_t(i)) ? 0 : 1;
+            // The first paint: each tile from memory, nothing left blank.
+            viewport->repaint();
+            QString differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
+                                         [&](int i) { return *view->Bitmap(i); });
+            QVERIFY2(differ.isEmpty(), qPrintable(differ));
+            if (fits) {
+                QCOMPARE(view->SharpenReads(), qint64(0));
+                continue;
+            }
+            // Then sharp: the file's own thumbnail, on screen.
+            QVERIFY(testing::waitUntil([&] {
+                return std::all_of(shown.begin(), shown.end(), [&](int i) { return list.IsFullQuality(size_t(i)); });
+            }));
+            viewport->repaint();
+            differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
+                                 [&](int i) { return decoding::decodeThumbnail(view->Files().at(i), 100); });
+            QVERIFY2(differ.isEmpty(), qPrintable(differ));
+            // Read again: only entries near the view.
+            QVERIFY(testing::waitUntil([&] { return TThumbnails::LoadThreads().activeThreadCount() == 0; }));
+            QCoreApplication::processEvents();
+            const qint64 reads = view->SharpenReads() - readsBefore;
+            QVERIFY2(reads <= qint64(list.NearEnd() - list.NearBegin()),
+                     qPrintable(u"%1 read, %2 near"_s.arg(reads).arg(list.NearEnd() - list.NearBegin())));
+            QVERIFY(list.CompactBytes() <= compactBudget);
+        }
+        QCOMPARE(blurredShown > 0, !fits);
     }
 
     // A folder far over a small budget: every entry is made, in order, with

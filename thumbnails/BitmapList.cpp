@@ -21,6 +21,12 @@ constexpr qint64 kDefaultPixelBudget = qint64(256) << 20;
 // stay, are not given back to the system by free(); every so often they are.
 constexpr qint64 kTrimEvery = qint64(32) << 20;
 std::atomic<qint64> gPixelBudget = kDefaultPixelBudget;
+// The rest of 1 GB for viewer and helpers: the viewer itself and its
+// helpers (~150 MB), pixels near the view and restored (~100 MB), decoded
+// entries waiting (128 MB), the session cache (128 MB). 448 MB keeps 50,000
+// at 9 KB each: a 350-px thumbnail of fine detail at half resolution.
+constexpr qint64 kDefaultCompactBudget = qint64(448) << 20;
+std::atomic<qint64> gCompactBudget = kDefaultCompactBudget;
 
 // Whole units; the epsilon absorbs the rounding of pixels / ratio.
 TBitmapSize SizeOf(QSizeF logical)
@@ -45,6 +51,18 @@ QThreadPool &RestoreThreads()
 qint64 TBitmapList::PixelBudget() { return gPixelBudget; }
 
 void TBitmapList::SetPixelBudgetForTesting(qint64 bytes) { gPixelBudget = bytes > 0 ? bytes : kDefaultPixelBudget; }
+
+qint64 TBitmapList::CompactBudget() { return gCompactBudget; }
+
+qint64 TBitmapList::CompactBound(qint64 entries)
+{
+    return qMax(TCompactBitmap::kMinBound, CompactBudget() / qMax<qint64>(1, entries));
+}
+
+void TBitmapList::SetCompactBudgetForTesting(qint64 bytes)
+{
+    gCompactBudget = bytes > 0 ? bytes : kDefaultCompactBudget;
+}
 
 void TBitmapList::push_back(std::unique_ptr<QImage> bmp)
 {
@@ -89,6 +107,8 @@ void TBitmapList::AttachCompact(size_t i, TCompactBitmap compact)
         return;
     FCompactBytes += compact.Bytes();
     e.Compact = std::move(compact);
+    // Pixels were appended only as the file's.
+    e.PixelsFull = true;
     if (i >= FNearBegin && i < FNearEnd) {
         FRestored.push_back(i);
         FRestoredBytes += e.Pixels->sizeInBytes();
@@ -113,7 +133,36 @@ const QImage *TBitmapList::at(size_t i) const
     TEntry &e = FEntries.at(i);
     if (e.Pixels || e.Compact.IsNull())
         return e.Pixels.get();
-    return Install(i, e.Compact.Decode());
+    return Install(i, e.Compact.Decode(), e.Compact.IsFull());
+}
+
+bool TBitmapList::IsFullQuality(size_t i) const
+{
+    const TEntry &e = FEntries.at(i);
+    if (e.Pixels)
+        return e.PixelsFull;
+    return e.Compact.IsNull() || e.Compact.IsFull();
+}
+
+void TBitmapList::Sharpen(size_t i, QImage pixels)
+{
+    TEntry &e = FEntries.at(i);
+    if (pixels.isNull() || e.Compact.IsNull() || e.Compact.IsFull() || (e.Pixels && e.PixelsFull) ||
+        pixels.size() != e.Compact.Size() || pixels.format() != e.Compact.Format() ||
+        !qFuzzyCompare(pixels.devicePixelRatio(), e.Compact.Ratio()))
+        return;
+    if (e.Pixels) {
+        // Restored from the smaller form: in the restored list already.
+        const qint64 before = e.Pixels->sizeInBytes();
+        *e.Pixels = std::move(pixels);
+        const qint64 delta = e.Pixels->sizeInBytes() - before;
+        FPixelBytes += delta;
+        FRestoredBytes += delta;
+        e.PixelsFull = true;
+        Trim();
+        return;
+    }
+    Install(i, std::move(pixels), true);
 }
 
 void TBitmapList::Restore(const std::vector<size_t> &entries) const
@@ -170,15 +219,16 @@ void TBitmapList::Restore(const std::vector<size_t> &entries) const
     std::vector<QImage> &decoded = work->Out;
     for (size_t k = 0; k < wanted.size(); ++k)
         if (!decoded[k].isNull())
-            Install(wanted[k], std::move(decoded[k]));
+            Install(wanted[k], std::move(decoded[k]), FEntries[wanted[k]].Compact.IsFull());
 }
 
-const QImage *TBitmapList::Install(size_t i, QImage pixels) const
+const QImage *TBitmapList::Install(size_t i, QImage pixels, bool full) const
 {
     TEntry &e = FEntries[i];
     if (pixels.isNull())
         return nullptr; // damaged in memory: drawn as an entry without bitmap
     e.Pixels = std::make_unique<QImage>(std::move(pixels));
+    e.PixelsFull = full;
     const qint64 bytes = e.Pixels->sizeInBytes();
     FPixelBytes += bytes;
     FRestoredBytes += bytes;

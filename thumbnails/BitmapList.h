@@ -10,6 +10,11 @@
 // while compact is decoded there and then, and its pixels are let go again
 // once it is far from the view and the restored ones exceed a quarter of
 // the budget. Everything here runs on the UI thread.
+//
+// The compact forms together stay within CompactBudget(): a load gives each
+// entry its share of it (CompactBound), so a large folder holds its far
+// entries below full quality. Such an entry drawn from memory is sharp
+// again once the view hands it pixels read afresh from its file (Sharpen).
 #include "CompactBitmap.h"
 
 #include <QImage>
@@ -45,6 +50,13 @@ public:
     // appended.
     const QImage *at(size_t i) const;
     const QImage *operator[](size_t i) const { return at(i); }
+    // Fresh pixels of the file for entry i, held below full quality: held
+    // as the entry's pixels until it is far from the view again. Ignored
+    // unless they are of the entry's size.
+    void Sharpen(size_t i, QImage pixels);
+    // Entry i is drawn at full quality: pixels of the file, or a compact
+    // form within kMinPsnrDb of them (true for an entry without bitmap).
+    bool IsFullQuality(size_t i) const;
     // Brings the given entries to pixels, as reading each would, but
     // decoding the compact ones on every core.
     void Restore(const std::vector<size_t> &entries) const;
@@ -81,14 +93,22 @@ public:
     // For tests: a small budget, so that a few hundred small pictures go
     // over it; 0 restores the default.
     static void SetPixelBudgetForTesting(qint64 bytes);
+    // What the compact forms of a folder may take together, and the bound
+    // on each of `entries` entries that keeps them within it.
+    static qint64 CompactBudget();
+    static qint64 CompactBound(qint64 entries);
+    // For tests: 0 restores the default.
+    static void SetCompactBudgetForTesting(qint64 bytes);
 
 private:
     struct TEntry {
         std::unique_ptr<QImage> Pixels;
         TCompactBitmap Compact;
+        // The pixels are the file's, not those of a form below full quality.
+        bool PixelsFull = true;
     };
     void Trim() const;
-    const QImage *Install(size_t i, QImage pixels) const;
+    const QImage *Install(size_t i, QImage pixels, bool full) const;
     void DropPixels(TEntry &e) const;
 
     // Mutable: reading a compact entry brings its pixels back, which changes

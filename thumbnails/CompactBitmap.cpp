@@ -48,8 +48,8 @@ bool IsOpaque(const QImage &bmp)
 
 // The whole of libjpeg's work, in a frame that holds nothing to destroy, as
 // its errors come back through longjmp.
-bool EncodeJpeg(const QImage &bmp, int lumaStep, int chromaStep, jpeg_compress_struct &cinfo, TJpegErrors &errors,
-                unsigned char *&out, unsigned long &size)
+bool EncodeJpeg(const QImage &bmp, int lumaStep, int chromaStep, bool halfChroma, jpeg_compress_struct &cinfo,
+                TJpegErrors &errors, unsigned char *&out, unsigned long &size)
 {
     if (setjmp(errors.jump))
         return false;
@@ -66,8 +66,8 @@ bool EncodeJpeg(const QImage &bmp, int lumaStep, int chromaStep, jpeg_compress_s
     jpeg_add_quant_table(&cinfo, 0, luma, 100, TRUE);
     jpeg_add_quant_table(&cinfo, 1, chroma, 100, TRUE);
     for (int c = 0; c < cinfo.num_components; ++c) {
-        cinfo.comp_info[c].h_samp_factor = 1;
-        cinfo.comp_info[c].v_samp_factor = 1;
+        cinfo.comp_info[c].h_samp_factor = c == 0 && halfChroma ? 2 : 1;
+        cinfo.comp_info[c].v_samp_factor = c == 0 && halfChroma ? 2 : 1;
     }
     cinfo.dct_method = JDCT_ISLOW;
     cinfo.optimize_coding = TRUE; // a few percent smaller, for a second pass over data already in memory
@@ -101,7 +101,7 @@ bool DecodeJpeg(const QByteArray &data, QImage &bmp, jpeg_decompress_struct &cin
     return true;
 }
 
-QByteArray JpegAt(const QImage &bmp, int lumaStep, int chromaStep)
+QByteArray JpegAt(const QImage &bmp, int lumaStep, int chromaStep, bool halfChroma = false)
 {
     jpeg_compress_struct cinfo{};
     TJpegErrors errors{};
@@ -110,7 +110,7 @@ QByteArray JpegAt(const QImage &bmp, int lumaStep, int chromaStep)
     errors.pub.emit_message = JpegQuiet;
     unsigned char *data = nullptr;
     unsigned long size = 0;
-    const bool ok = EncodeJpeg(bmp, lumaStep, chromaStep, cinfo, errors, data, size);
+    const bool ok = EncodeJpeg(bmp, lumaStep, chromaStep, halfChroma, cinfo, errors, data, size);
     jpeg_destroy_compress(&cinfo);
     QByteArray out;
     if (ok)
@@ -169,6 +169,53 @@ thread_local int tStartStep = 2;
 // One step coarser costs about 1.5 dB; a result with less to spare than
 // this is not tried coarser.
 constexpr double kCoarserMayHoldDb = 1.2;
+// Trying coarser costs a whole encode and decode, and mostly fails where the
+// last thumbnail ended: only every so often, unless this one has much to spare.
+constexpr int kTryCoarserEvery = 8;
+thread_local int tSinceCoarser = 0;
+
+// Forms below full quality, from the largest to the smallest; each is about
+// 1.5 to 3 times smaller than the one before.
+struct TReduced {
+    int shrink, luma, chroma;
+};
+constexpr TReduced kReduced[] = {{1, 6, 8},   {1, 10, 14}, {1, 16, 24}, {2, 6, 8},  {2, 10, 14},
+                                 {2, 16, 24}, {4, 8, 12},  {4, 16, 24}, {8, 12, 18}};
+constexpr int kCoarsest = int(std::size(kReduced)) - 1;
+// Where this thread's last bounded thumbnail ended: -1 at full quality.
+thread_local int tReducedStart = -1;
+
+QByteArray Lz4(const QImage &bmp)
+{
+    const qsizetype bytes = bmp.sizeInBytes();
+    if (bytes > LZ4_MAX_INPUT_SIZE)
+        return {};
+    QByteArray packed(LZ4_compressBound(int(bytes)), Qt::Uninitialized);
+    const int size = LZ4_compress_default(reinterpret_cast<const char *>(bmp.constBits()), packed.data(), int(bytes),
+                                          int(packed.size()));
+    if (size <= 0)
+        return {};
+    return QByteArray(packed.constData(), size);
+}
+
+bool JpegHolds(const QImage &bmp)
+{
+    const bool format = bmp.format() == QImage::Format_RGB32 || bmp.format() == QImage::Format_ARGB32 ||
+                        bmp.format() == QImage::Format_ARGB32_Premultiplied;
+    return format && bmp.width() <= kJpegMaxSide && bmp.height() <= kJpegMaxSide && IsOpaque(bmp);
+}
+
+// The picture with each side divided by `shrink`, rounded up, in its own format.
+QImage Shrunk(const QImage &bmp, int shrink)
+{
+    if (shrink <= 1)
+        return bmp;
+    const QSize size(qMax(1, (bmp.width() + shrink - 1) / shrink), qMax(1, (bmp.height() + shrink - 1) / shrink));
+    QImage small = bmp.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (small.format() != bmp.format())
+        small = small.convertToFormat(bmp.format());
+    return small;
+}
 
 } // namespace
 
@@ -184,9 +231,8 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
     out.FFormat = bmp.format();
     out.FBytesPerLine = bmp.bytesPerLine();
 
-    const bool jpegFormat = bmp.format() == QImage::Format_RGB32 || bmp.format() == QImage::Format_ARGB32 ||
-                            bmp.format() == QImage::Format_ARGB32_Premultiplied;
-    if (jpegFormat && bmp.width() <= kJpegMaxSide && bmp.height() <= kJpegMaxSide && IsOpaque(bmp)) {
+    out.FStored = bmp.size();
+    if (JpegHolds(bmp)) {
         // The coarsest steps whose result, decoded, stays at kMinPsnrDb:
         // smooth thumbnails take steps two or three times those noise
         // needs, and half the bytes.
@@ -205,7 +251,8 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
         if (best.FData.isEmpty()) {
             while (best.FData.isEmpty() && k < kFinest)
                 best = attempt(++k);
-        } else {
+        } else if (++tSinceCoarser >= kTryCoarserEvery || db >= kMinPsnrDb + 2 * kCoarserMayHoldDb) {
+            tSinceCoarser = 0;
             while (k > 0 && db >= kMinPsnrDb + kCoarserMayHoldDb) {
                 TCompactBitmap coarser = attempt(k - 1);
                 if (coarser.FData.isEmpty())
@@ -220,25 +267,109 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp)
         out.FKind = TKind::None; // not even the finest steps: kept exactly
     }
 
-    const qsizetype bytes = bmp.sizeInBytes();
-    if (bytes > LZ4_MAX_INPUT_SIZE)
+    out.FData = Lz4(bmp);
+    if (out.FData.isEmpty())
         return {};
-    QByteArray packed(LZ4_compressBound(int(bytes)), Qt::Uninitialized);
-    const int size = LZ4_compress_default(reinterpret_cast<const char *>(bmp.constBits()), packed.data(), int(bytes),
-                                          int(packed.size()));
-    if (size <= 0)
-        return {};
-    out.FData = QByteArray(packed.constData(), size);
     out.FKind = TKind::Lz4;
     return out;
+}
+
+TCompactBitmap TCompactBitmap::Encode(const QImage &bmp, qint64 maxBytes)
+{
+    if (maxBytes <= 0)
+        return Encode(bmp);
+    maxBytes = qMax(maxBytes, kMinBound);
+    if (bmp.isNull() || bmp.colorCount() > 0)
+        return {};
+    const auto fits = [&](const TCompactBitmap &c) { return !c.IsNull() && c.Bytes() <= maxBytes; };
+    const auto below = [&](const QImage &small, int shrink) {
+        TCompactBitmap c;
+        c.FSize = bmp.size();
+        c.FStored = small.size();
+        c.FRatio = bmp.devicePixelRatio();
+        c.FFormat = bmp.format();
+        c.FBytesPerLine = bmp.bytesPerLine();
+        c.FShrink = shrink;
+        c.FFull = false;
+        return c;
+    };
+    // LZ4 of the picture at a half, a quarter... of its size, until it fits:
+    // one pixel always does.
+    const auto smallEnough = [&](int shrink) {
+        for (;; shrink *= 2) {
+            const QImage small = Shrunk(bmp, shrink);
+            TCompactBitmap c = below(small, shrink);
+            c.FData = Lz4(small);
+            if (c.FData.isEmpty())
+                return TCompactBitmap();
+            c.FKind = TKind::Lz4;
+            if (small.size() == bmp.size()) { // nothing to shrink: exact
+                c.FShrink = 1;
+                c.FFull = true;
+            }
+            if (fits(c) || (small.width() == 1 && small.height() == 1))
+                return c;
+        }
+    };
+    if (!JpegHolds(bmp)) {
+        TCompactBitmap exact = Encode(bmp);
+        return fits(exact) ? exact : smallEnough(2);
+    }
+    const auto reduced = [&](int k) {
+        const TReduced &r = kReduced[k];
+        const QImage small = Shrunk(bmp, r.shrink);
+        TCompactBitmap c = below(small, r.shrink);
+        c.FData = JpegAt(small, r.luma, r.chroma, true);
+        c.FKind = c.FData.isEmpty() ? TKind::None : TKind::Jpeg;
+        return c;
+    };
+    // Neighbouring files are alike: each thread starts where its last ended,
+    // so that full quality is searched for only while it fits.
+    int k = tReducedStart;
+    const bool fullTried = k < 0;
+    if (fullTried) {
+        TCompactBitmap full = Encode(bmp);
+        if (fits(full))
+            return full;
+        k = 0;
+    }
+    TCompactBitmap best = reduced(k);
+    if (fits(best)) {
+        // Finer while it fits, up to full quality.
+        for (;;) {
+            if (k == 0) {
+                if (!fullTried) {
+                    TCompactBitmap full = Encode(bmp);
+                    if (fits(full)) {
+                        tReducedStart = -1;
+                        return full;
+                    }
+                }
+                break;
+            }
+            TCompactBitmap finer = reduced(k - 1);
+            if (!fits(finer))
+                break;
+            best = std::move(finer);
+            --k;
+        }
+    } else {
+        while (!fits(best) && k < kCoarsest)
+            best = reduced(++k);
+        if (!fits(best))
+            best = smallEnough(kReduced[kCoarsest].shrink * 2);
+    }
+    tReducedStart = k;
+    return best;
 }
 
 QImage TCompactBitmap::Decode() const
 {
     if (IsNull())
         return {};
-    QImage bmp(FSize, FFormat);
-    if (bmp.isNull() || bmp.bytesPerLine() != FBytesPerLine)
+    const bool shrunk = FStored != FSize;
+    QImage bmp(shrunk ? FStored : FSize, FFormat);
+    if (bmp.isNull() || (!shrunk && bmp.bytesPerLine() != FBytesPerLine))
         return {};
     bool ok = false;
     if (FKind == TKind::Jpeg) {
@@ -256,6 +387,13 @@ QImage TCompactBitmap::Decode() const
     }
     if (!ok)
         return {};
+    if (shrunk) {
+        bmp = bmp.scaled(FSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (bmp.format() != FFormat)
+            bmp = bmp.convertToFormat(FFormat);
+        if (bmp.size() != FSize || bmp.bytesPerLine() != FBytesPerLine)
+            return {};
+    }
     bmp.setDevicePixelRatio(FRatio);
     return bmp;
 }

@@ -7,6 +7,13 @@
 // at or above 40 dB PSNR, measured. A thumbnail with transparency, or in a
 // format JPEG does not hold, is kept exactly, LZ4-compressed.
 //
+// A caller may give a bound on the bytes. A form at full quality that does
+// not fit is replaced by a smaller one below it: colours at half resolution
+// (4:2:0), coarser steps, then the picture at a half, a quarter... of its
+// size, scaled back up when decoded; last, LZ4 of a picture small enough to
+// fit. Such a form is not IsFull(): its pixels are for drawing until the
+// file is read again.
+//
 // The data is our own, made in this process from pixels we hold; it never
 // comes from a file, so decoding it here is no concern of the helpers.
 #include <QByteArray>
@@ -21,13 +28,21 @@ public:
     // Safe on any thread. A null result means the bitmap is better kept as
     // it is (a null bitmap, or a codec error).
     static TCompactBitmap Encode(const QImage &bmp);
+    // As Encode, in at most maxBytes bytes (at least kMinBound; 0: no bound).
+    static TCompactBitmap Encode(const QImage &bmp, qint64 maxBytes);
     // The bitmap back, at its own size and device pixel ratio; exact for
     // Lz4. Safe on any thread; a null image if the data is damaged.
     QImage Decode() const;
 
     bool IsNull() const { return FKind == TKind::None; }
+    // Decodes to the pixels it was made of, or within kMinPsnrDb of them.
+    bool IsFull() const { return FFull; }
+    // What the stored picture was divided by on each side (1: its own size).
+    int Shrink() const { return FShrink; }
     TKind Kind() const { return FKind; }
     QSize Size() const { return FSize; }
+    double Ratio() const { return FRatio; }
+    QImage::Format Format() const { return FFormat; }
     QSizeF DeviceIndependentSize() const { return QSizeF(FSize) / FRatio; }
     // What the bitmap takes as pixels.
     qint64 PixelBytes() const { return qint64(FBytesPerLine) * FSize.height(); }
@@ -45,6 +60,8 @@ public:
     static constexpr double kMinPsnrDb = 40.0;
     // Over the three colour channels of two pictures of one size.
     static double PsnrDb(const QImage &a, const QImage &b);
+    // The smallest bound Encode keeps to: an LZ4 block of one pixel.
+    static constexpr qint64 kMinBound = 16;
 
 private:
     QByteArray FData;
@@ -53,4 +70,8 @@ private:
     QImage::Format FFormat = QImage::Format_Invalid;
     qsizetype FBytesPerLine = 0;
     TKind FKind = TKind::None;
+    bool FFull = true;
+    // The side divisor of what is stored, and the size stored.
+    int FShrink = 1;
+    QSize FStored;
 };

@@ -15,7 +15,7 @@ const int TLoadJob::kDecoders = qMax(2, decoding::thumbnailHelperCount());
 
 TLoadJob::TLoadJob(TThumbnails *view, TRequest request)
     : FView(view), FRequest(std::move(request)), FDone(size_t(FRequest.Files.size())),
-      FPixelBudget(TBitmapList::PixelBudget())
+      FPixelBudget(TBitmapList::PixelBudget()), FCompactBound(TBitmapList::CompactBound(FRequest.Files.size()))
 {
 }
 
@@ -190,7 +190,7 @@ bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
     TKept kept = std::move(FToCompact.front());
     FToCompact.pop_front();
     lock.unlock();
-    TCompactBitmap compact = TThumbnailCache::Instance().Compact(kept.Pixels);
+    TCompactBitmap compact = TThumbnailCache::Instance().Compact(kept.Pixels, FCompactBound);
     kept.Pixels = QImage();
     if (!compact.IsNull())
         platform::postToUi([self = shared_from_this(), kept = std::move(kept), compact = std::move(compact)]() mutable {
@@ -235,7 +235,7 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     }
     if (bytes > 0 && FCompacting && !FCancelled) {
         lock.unlock();
-        done.Compact = TThumbnailCache::Instance().Compact(done.Pair.Key);
+        done.Compact = TThumbnailCache::Instance().Compact(done.Pair.Key, FCompactBound);
         if (!done.Compact.IsNull())
             done.Pair.Key = QImage();
         lock.lock();

@@ -46,6 +46,7 @@ public:
     // True once the final repaint has been done.
     bool IsFinished() const { return FFinished.load(); }
     bool CallsView() const { return FRequest.Override != nullptr; }
+    const TRequest &Request() const { return FRequest; }
 
     // Decoding tasks: one per decoder helper, and at least two, so that a
     // slow file never holds up the rest.
@@ -94,6 +95,8 @@ private:
     // load started), and what this load has given it as pixels so far.
     const qint64 FPixelBudget;
     qint64 FPixelBytes = 0;
+    // What each compact form may take: the folder's share of the budget.
+    const qint64 FCompactBound;
     // Once over the budget every later entry is made compact on the
     // decoding thread, and so are those that went as pixels before: the
     // view keeps pixels only near what it shows.

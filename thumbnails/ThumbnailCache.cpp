@@ -114,24 +114,25 @@ void TThumbnailCache::Insert(const TKey &before, const QString &path, const QIma
     Trim();
 }
 
-TCompactBitmap TThumbnailCache::Compact(const QImage &bmp)
+TCompactBitmap TThumbnailCache::Compact(const QImage &bmp, qint64 maxBytes)
 {
     const qint64 pixelsKey = bmp.cacheKey();
+    const auto fits = [&](const TCompactBitmap &c) { return maxBytes <= 0 || c.Bytes() <= maxBytes; };
     {
         std::lock_guard lock(FMutex);
         const auto found = FByPixels.find(pixelsKey);
-        if (found != FByPixels.end() && !found->second->Compact.IsNull())
+        if (found != FByPixels.end() && !found->second->Compact.IsNull() && fits(found->second->Compact))
             return found->second->Compact;
         ++FEncodes;
     }
-    TCompactBitmap compact = TCompactBitmap::Encode(bmp);
-    if (compact.IsNull())
+    TCompactBitmap compact = TCompactBitmap::Encode(bmp, maxBytes);
+    if (compact.IsNull() || !compact.IsFull())
         return compact;
     std::lock_guard lock(FMutex);
     const auto found = FByPixels.find(pixelsKey);
     if (found != FByPixels.end()) {
         if (!found->second->Compact.IsNull())
-            return found->second->Compact; // the idle thread was quicker
+            return fits(found->second->Compact) ? found->second->Compact : compact; // the idle thread was quicker
         SetCompact(found->second, compact);
         Trim();
     }

@@ -61,10 +61,13 @@ public:
     // stat shows the file unchanged since and its identity settled: a file
     // changed during the decode is never kept.
     void Insert(const TKey &before, const QString &path, const QImage &bmp);
-    // The compact form of `bmp`. When these very pixels are kept, the kept
-    // form is handed out (encoded once, shared) or the new one is kept with
-    // them; otherwise it is only encoded. Any thread.
-    TCompactBitmap Compact(const QImage &bmp);
+    // The compact form of `bmp`, in at most maxBytes (0: no bound). When
+    // these very pixels are kept, the kept form is handed out if it fits
+    // (encoded once, shared), or the new one is kept with them if it is at
+    // full quality; otherwise it is only encoded. The cache keeps no form
+    // below full quality: what it finds is always as good as a decode.
+    // Any thread.
+    TCompactBitmap Compact(const QImage &bmp, qint64 maxBytes = 0);
 
     void Clear();
 

@@ -7,6 +7,7 @@
 #include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
+#include "thread_handover.h"
 
 #include <QElapsedTimer>
 #include <QPaintEvent>
@@ -45,6 +46,7 @@ protected:
 
 TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLabels(this), FLid(new TLid(this))
 {
+    FSharpenStale = std::make_shared<std::atomic<bool>>(false);
     FLid->resize(size());
     FRestoreTimer.setSingleShot(true);
     FRestoreTimer.setInterval(0);
@@ -58,6 +60,7 @@ TThumbnails::~TThumbnails()
     // only cancelled. One calling a descendant's is waited for, so that it
     // never finds this part gone.
     Cancel();
+    DropSharpening();
     for (const std::weak_ptr<TLoadJob> &old : FCancelledTasks)
         if (const std::shared_ptr<TLoadJob> job = old.lock())
             job->Cancel();
@@ -119,6 +122,7 @@ void TThumbnails::Clear()
 {
     // Both lists, so that painting, which needs them of one length, goes on.
     FRestoreTimer.stop();
+    DropSharpening();
     FBmps.clear();
     FLabels.clear();
     Repaint();
@@ -136,8 +140,10 @@ void TThumbnails::Execute()
 {
     Cancel();
     FRestoreTimer.stop();
+    DropSharpening();
     FBmps.clear();
     FLabels.clear();
+    FLoadListGeneration = FBmps.Generation();
     FPixelRatio = devicePixelRatioF();
     std::erase_if(FCancelledTasks, [](const std::weak_ptr<TLoadJob> &old) { return old.expired(); });
     if (FTask)
@@ -313,6 +319,8 @@ void TThumbnails::paintEvent(QPaintEvent *event)
                     continue;
                 canvas.drawImage(QRectF(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top), *bmp, QRectF(bmp->rect()));
             }
+            if (FBmps.CompactBytes() > 0)
+                QueueSharpen(drawn);
         }
         PlaceCaptions(rects);
     } catch (...) {
@@ -390,6 +398,86 @@ void TThumbnails::RestoreNear()
             return;
         }
     FBmps.GiveBackFreedMemory();
+}
+
+void TThumbnails::DropSharpening()
+{
+    *FSharpenStale = true;
+    FSharpenStale = std::make_shared<std::atomic<bool>>(false);
+    FSharpenQueue.clear();
+    FSharpenInFlight.clear();
+    FSharpenFailed.clear();
+}
+
+void TThumbnails::QueueSharpen(const std::vector<size_t> &shown)
+{
+    // Only while entry i is the load's file i, and the load's thumbnails are
+    // the view's own (a descendant's OpenFile may make others).
+    if (!FTask || FTask->CallsView() || FBmps.Generation() != FLoadListGeneration)
+        return;
+    FSharpenQueue.clear();
+    const auto want = [&](size_t i) {
+        if (FBmps.Sizes()[i].Present && !FBmps.IsFullQuality(i) && !FSharpenInFlight.count(i) &&
+            !FSharpenFailed.count(i))
+            FSharpenQueue.push_back(i);
+    };
+    for (size_t i : shown)
+        want(i);
+    // Then around them: below first, where scrolling mostly goes.
+    const size_t begin = FBmps.NearBegin(), end = FBmps.NearEnd();
+    const size_t after = shown.empty() ? qBound(begin, FNearVisible, end) : qBound(begin, shown.back() + 1, end);
+    const size_t before = shown.empty() ? after : qBound(begin, shown.front(), end);
+    for (size_t i = after; i < end; ++i)
+        want(i);
+    for (size_t i = before; i-- > begin;)
+        want(i);
+    SharpenNext();
+}
+
+void TThumbnails::SharpenNext()
+{
+    // As many reads at once as there are decoding tasks: a load going on
+    // keeps its own, on threads of their own in the pool.
+    const TLoadJob::TRequest &request = FTask->Request();
+    while (!FSharpenQueue.empty() && int(FSharpenInFlight.size()) < TLoadJob::kDecoders) {
+        const size_t i = FSharpenQueue.front();
+        FSharpenQueue.pop_front();
+        if (i >= FBmps.size() || i >= size_t(request.Files.size()) || FBmps.IsFullQuality(i))
+            continue;
+        FSharpenInFlight.insert(i);
+        ++FSharpenReads;
+        const std::shared_ptr<std::atomic<bool>> stale = FSharpenStale;
+        platform::startOnPool(LoadThreads(), [this, stale, i, file = request.Files[int(i)], size = request.Size,
+                                              ratio = request.PixelRatio] {
+            QImage pixels;
+            if (!*stale) {
+                const decoding::CancelScope scope(*stale);
+                pixels = OpenFileSized(file, size, ratio).Key; // static: touches nothing of the view
+            }
+            // The flag is set on the UI thread before the view goes, so the
+            // view is there whenever it is still clear.
+            platform::postToUi([this, stale, i, pixels = std::move(pixels)]() mutable {
+                if (!*stale)
+                    Sharpened(i, std::move(pixels));
+            });
+        });
+    }
+}
+
+void TThumbnails::Sharpened(size_t i, QImage pixels)
+{
+    FSharpenInFlight.erase(i);
+    if (i < FBmps.size()) {
+        FBmps.Sharpen(i, std::move(pixels));
+        if (!FBmps.IsFullQuality(i))
+            FSharpenFailed.insert(i); // changed or gone since: drawn as held
+        if (FBmps.IsFullQuality(i) && i < FLayout.Rects.size()) {
+            const TRectF &r = FLayout.Rects[i];
+            update(QRectF(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top).toAlignedRect());
+        }
+    }
+    if (FTask)
+        SharpenNext();
 }
 
 void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)

@@ -14,9 +14,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 class QThreadPool;
@@ -97,6 +99,9 @@ public:
     // see TCaptionList::Label.
     TCaptionLabel *Caption(int i) const { return FLabels.Label(size_t(i)); }
     const TCaptionList &Captions() const { return FLabels; }
+    // Files read again so far to bring entries held below full quality back
+    // to it; see Sharpen.
+    qint64 SharpenReads() const { return FSharpenReads; }
 
     // One rectangle per entry, in list order; an entry without a bitmap gets
     // an empty one and takes no room. With AutoSize, sets the height.
@@ -174,6 +179,23 @@ private:
     // sets FNearVisible.
     std::pair<size_t, size_t> NearRange(const std::vector<TRectF> &rects);
     void RestoreNear();
+    // Entries shown, then those near the view, held below full quality are
+    // read afresh from their files on the loading threads (a few at a time,
+    // through the decoding helpers) and drawn again once sharp. Each paint
+    // sets what is wanted anew, so a jump drops what it left behind.
+    void QueueSharpen(const std::vector<size_t> &shown);
+    void SharpenNext();
+    void Sharpened(size_t i, QImage pixels);
+    std::deque<size_t> FSharpenQueue;
+    std::unordered_set<size_t> FSharpenInFlight, FSharpenFailed;
+    // Set when the entries are dropped or the view goes: results of reads
+    // started before then are dropped, and reads not begun are not made.
+    std::shared_ptr<std::atomic<bool>> FSharpenStale;
+    void DropSharpening();
+    qint64 FSharpenReads = 0;
+    // The list generation the current load appends to from its first file:
+    // while it holds, entry i is the load's file i.
+    quint64 FLoadListGeneration = 0;
     // On the UI thread, for the load of generation `load` only: the others
     // are dropped. AppendEntry returns where the entry went: its index in
     // the lists of that generation (the host's event may empty them).

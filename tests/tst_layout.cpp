@@ -8,6 +8,7 @@
 #include "vert_scroll_box.h"
 
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSet>
 
@@ -88,6 +89,17 @@ void paintNow(QWidget *view)
 {
     view->repaint();
     QCoreApplication::processEvents();
+}
+
+// What the screen shows of the window now: what its last paints left, with
+// nothing painted again for the grab.
+QImage onScreen(QWidget *window, QWidget *part)
+{
+    const QPoint at = part->mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), part->width(), part->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 // Pixels of a picture made by testing::makePicture: body and corner colours.
@@ -910,6 +922,37 @@ private Q_SLOTS:
             QCOMPARE(view->Count(), 4);
             const QString wrong = entryAtOtherSize(view);
             QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(wrong)));
+        }
+    }
+
+    // A repaint marks only what changed since the last one: during a load
+    // the entries appended since; after a new load started, everything. So
+    // what the screen shows, once a load is in, is what a whole paint of
+    // the view draws: nothing of an earlier folder is left, nothing of this
+    // one is missing, and the view has grown to hold every row.
+    void theScreenShowsWhatAWholePaintDraws()
+    {
+        testing::TempHome home;
+        const QString many = home.pictures() + QStringLiteral("/many"), few = home.pictures() + QStringLiteral("/few");
+        QVERIFY(testing::makeFolder(many) && testing::makeFolder(few));
+        QVERIFY(testing::makeNumberedPictures(many, 200, QSize(120, 90), [](int i) { return QColor::fromHsv(i % 60 * 6, 200, 220); }));
+        QVERIFY(testing::makeNumberedPictures(few, 2, QSize(90, 120), [](int) { return QColor(250, 240, 20); }));
+        TForm1 form;
+        QVERIFY(testing::showAndLoadPictures(form));
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        QCOMPARE(root->childCount(), 2);
+        TThumbnails *view = form.Thumbnails1;
+        QWidget *viewport = view->parentWidget();
+        for (const int pick : {1, 0, 1, 0}) { // many, few, many, few
+            form.TreeView1->setCurrentItem(root->child(pick));
+            QVERIFY(testing::waitForLoad(view));
+            QTest::qWait(30); // captions shown by the last paint paint themselves
+            QCOMPARE(view->Count(), pick == 1 ? 200 : 2);
+            const QImage shown = onScreen(&form, viewport);
+            const QImage whole = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QVERIFY2(shown == whole, pick == 1 ? "many" : "few");
+            const int height = view->height(); // before the layout below sets it
+            QVERIFY(height >= qCeil(view->CalcThumbRects().back().Bottom));
         }
     }
 

@@ -1167,54 +1167,71 @@ void useHome(const QString &home)
                    "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
 }
 
-// Small files in the real window: folders of links to the first n small
-// pictures below Pictures, each chosen in the tree (after a folder of one),
-// timed from the choice to the end of the load and its paint, with the CPU
-// of the viewer and its helpers; beside each, the plain decode on every core.
-void windowSmallFigures(const QString &home, const QStringList &small, const std::vector<int> &counts, int reps)
-{
-    useHome(home);
-    const QString pictures = home + QStringLiteral("/Pictures");
-    QDir(pictures).removeRecursively();
-    const auto linkFolder = [&](const QString &name, const QStringList &files) {
-        QDir().mkpath(pictures + u'/' + name);
-        for (const QString &f : files) {
-            const QString to = pictures + u'/' + name + u'/' + QFileInfo(f).fileName();
-            if (::link(QFile::encodeName(f).constData(), QFile::encodeName(to).constData()) != 0)
-                QFile::link(f, to);
+// The real window over a Pictures folder of its own below `home`, whose
+// subfolders are links to given pictures: each chosen in the tree is timed
+// from the choice to the end of its load and the paint it asked for, with
+// the CPU of the viewer and its helpers.
+class TWindowBench {
+public:
+    TWindowBench(const QString &home, const std::vector<std::pair<QString, QStringList>> &folders)
+    {
+        useHome(home);
+        const QString pictures = home + QStringLiteral("/Pictures");
+        QDir(pictures).removeRecursively();
+        for (const auto &[name, files] : folders) {
+            QDir().mkpath(pictures + u'/' + name);
+            for (const QString &f : files) {
+                // A hard link where it can be: opening it costs no more than the file.
+                const QString to = pictures + u'/' + name + u'/' + QFileInfo(f).fileName();
+                if (::link(QFile::encodeName(f).constData(), QFile::encodeName(to).constData()) != 0)
+                    QFile::link(f, to);
+            }
         }
-    };
-    linkFolder(QStringLiteral("other"), small.mid(small.size() - 1));
-    for (const int n : counts)
-        linkFolder(QStringLiteral("n%1").arg(n), small.mid(0, n));
-
-    TForm1 form;
-    form.resize(1024, 768);
-    form.show();
-    QCoreApplication::processEvents();
-    form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
-    const auto choose = [&](const QString &name) {
+        Form.resize(1024, 768);
+        Form.show();
+        QCoreApplication::processEvents();
+        Form.TreeView1->setCurrentItem(Form.TreeView1->topLevelItem(0));
+    }
+    ~TWindowBench()
+    {
+        Form.TreeView1->clearSelection();
+        TThumbnails::LoadThreads().waitForDone();
+    }
+    Timing Choose(const QString &name)
+    {
         QTreeWidgetItem *item = nullptr;
-        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        QTreeWidgetItem *root = Form.TreeView1->topLevelItem(0);
         for (int i = 0; i < root->childCount(); ++i)
             if (root->child(i)->text(0) == name)
                 item = root->child(i);
         const double cpu0 = programCpuMs();
         QElapsedTimer clock;
         clock.start();
-        form.TreeView1->setCurrentItem(item);
-        while (form.Thumbnails1->IsLoading())
+        Form.TreeView1->setCurrentItem(item);
+        while (Form.Thumbnails1->IsLoading())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::processEvents(); // the paint it asked for
-        return Timing{ms(clock.nsecsElapsed()), programCpuMs() - cpu0};
-    };
+        return {ms(clock.nsecsElapsed()), programCpuMs() - cpu0};
+    }
+    TForm1 Form;
+};
+
+// Small files in the real window: folders of the first n small pictures,
+// each chosen after a folder of one; beside each, the plain decode on every
+// core.
+void windowSmallFigures(const QString &home, const QStringList &small, const std::vector<int> &counts, int reps)
+{
+    std::vector<std::pair<QString, QStringList>> folders{{QStringLiteral("other"), small.mid(small.size() - 1)}};
+    for (const int n : counts)
+        folders.emplace_back(QStringLiteral("n%1").arg(n), small.mid(0, n));
+    TWindowBench window(home, folders);
     const int cores = QThread::idealThreadCount();
     for (const int n : counts) {
         std::vector<double> wall, cpu, floorWall, floorCpu;
         for (int r = 0; r < reps; ++r) {
-            choose(QStringLiteral("other"));
+            window.Choose(QStringLiteral("other"));
             TThumbnailCache::Instance().Clear();
-            const Timing t = choose(QStringLiteral("n%1").arg(n));
+            const Timing t = window.Choose(QStringLiteral("n%1").arg(n));
             wall.push_back(t.wallMs * 1000.0 / n);
             cpu.push_back(t.cpuMs * 1000.0 / n);
             const Timing fl = floorDecode(small.mid(0, n), 100, cores);
@@ -1238,37 +1255,12 @@ void windowSmallFigures(const QString &home, const QStringList &small, const std
 // first again; timed from the choice to the paint after the last repaint.
 void windowAgainFigures(const QString &home, const QStringList &photos, const QStringList &counts, int reps)
 {
-    useHome(home);
-    const QString pictures = home + QStringLiteral("/Pictures");
-    QDir(pictures).removeRecursively();
-    const auto linkFolder = [&](const QString &name, const QStringList &files) {
-        QDir().mkpath(pictures + u'/' + name);
-        for (const QString &f : files)
-            QFile::link(f, pictures + u'/' + name + u'/' + QFileInfo(f).fileName());
-    };
-    linkFolder(QStringLiteral("other"), photos.mid(photos.size() - 1));
+    std::vector<std::pair<QString, QStringList>> folders{{QStringLiteral("other"), photos.mid(photos.size() - 1)}};
     for (const QString &n : counts)
-        linkFolder(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
-
-    TForm1 form;
-    form.resize(1024, 768);
-    form.show();
-    QCoreApplication::processEvents();
-    form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
-    const auto choose = [&](const QString &name) {
-        QTreeWidgetItem *item = nullptr;
-        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
-        for (int i = 0; i < root->childCount(); ++i)
-            if (root->child(i)->text(0) == name)
-                item = root->child(i);
-        QElapsedTimer clock;
-        clock.start();
-        form.TreeView1->setCurrentItem(item);
-        while (form.Thumbnails1->IsLoading())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::processEvents(); // the paint it asked for
-        return ms(clock.nsecsElapsed());
-    };
+        folders.emplace_back(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
+    TWindowBench window(home, folders);
+    TForm1 &form = window.Form;
+    const auto choose = [&](const QString &name) { return window.Choose(name).wallMs; };
     for (const int step : {0, 5}) {
         choose(QStringLiteral("other"));
         form.TrackBar1->setValue(step);
@@ -1295,8 +1287,6 @@ void windowAgainFigures(const QString &home, const QStringList &photos, const QS
         choose(QStringLiteral("n") + counts.first());
         form.grab().save(QFile::decodeName(out));
     }
-    form.TreeView1->clearSelection();
-    TThumbnails::LoadThreads().waitForDone();
 }
 
 void bigListingFigures(const QString &home, const QString &folder)
@@ -1513,7 +1503,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption growthOpt(QStringLiteral("growth-counts"),
                                        QStringLiteral("small files of the growth and window-small loads (100,1000,10000)"),
                                        QStringLiteral("n,..."), QStringLiteral("100,1000,10000"));
-    cl.addOptions({againOpt, growthOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
+    const QCommandLineOption growthBudgetOpt(QStringLiteral("growth-budgets-mb"),
+                                             QStringLiteral("pixels the view and the session cache keep before compacting, for the growth loads (0: their own)"),
+                                             QStringLiteral("mb"), QStringLiteral("0"));
+    cl.addOptions({againOpt, growthOpt, growthBudgetOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
                    bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt, listingFilesOpt});
     cl.process(app);
 
@@ -1728,6 +1721,12 @@ int main(int argc, char *argv[])
             counts.push_back(n.toInt());
         if (want("window-small"))
             windowSmallFigures(work + QStringLiteral("/window-small-home"), small, counts, reps);
+        if (const qint64 mb = cl.value(growthBudgetOpt).toLongLong(); mb > 0) {
+            // Far thumbnails are not compacted below that: the load's own path alone.
+            TBitmapList::SetPixelBudgetForTesting(mb << 20);
+            TThumbnailCache::SetBudgetsForTesting(mb << 20, mb << 20);
+            print("growth_budgets_mb", mb);
+        }
         if (want("growth") || want("paint")) {
             THost host;
             if (want("growth"))

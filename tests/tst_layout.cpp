@@ -8,7 +8,6 @@
 #include "vert_scroll_box.h"
 
 #include <QPainter>
-#include <QScreen>
 #include <QScrollBar>
 #include <QSet>
 
@@ -89,17 +88,6 @@ void paintNow(QWidget *view)
 {
     view->repaint();
     QCoreApplication::processEvents();
-}
-
-// What the screen shows of the window now: what its last paints left, with
-// nothing painted again for the grab.
-QImage onScreen(QWidget *window, QWidget *part)
-{
-    const QPoint at = part->mapTo(window, QPoint(0, 0));
-    return window->screen()
-        ->grabWindow(window->winId(), at.x(), at.y(), part->width(), part->height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
 }
 
 // Pixels of a picture made by testing::makePicture: body and corner colours.
@@ -948,7 +936,7 @@ private Q_SLOTS:
             QVERIFY(testing::waitForLoad(view));
             QTest::qWait(30); // captions shown by the last paint paint themselves
             QCOMPARE(view->Count(), pick == 1 ? 200 : 2);
-            const QImage shown = onScreen(&form, viewport);
+            const QImage shown = testing::onScreen(&form, viewport);
             const QImage whole = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
             QVERIFY2(shown == whole, pick == 1 ? "many" : "few");
             const int height = view->height(); // before the layout below sets it

@@ -1187,33 +1187,38 @@ public:
                     QFile::link(f, to);
             }
         }
-        Form.resize(1024, 768);
-        Form.show();
+        // Made once its home is in place: the tree reads the standard folders.
+        FForm = std::make_unique<TForm1>();
+        Form().resize(1024, 768);
+        Form().show();
         QCoreApplication::processEvents();
-        Form.TreeView1->setCurrentItem(Form.TreeView1->topLevelItem(0));
+        Form().TreeView1->setCurrentItem(Form().TreeView1->topLevelItem(0));
     }
     ~TWindowBench()
     {
-        Form.TreeView1->clearSelection();
+        Form().TreeView1->clearSelection();
         TThumbnails::LoadThreads().waitForDone();
     }
     Timing Choose(const QString &name)
     {
         QTreeWidgetItem *item = nullptr;
-        QTreeWidgetItem *root = Form.TreeView1->topLevelItem(0);
+        QTreeWidgetItem *root = Form().TreeView1->topLevelItem(0);
         for (int i = 0; i < root->childCount(); ++i)
             if (root->child(i)->text(0) == name)
                 item = root->child(i);
         const double cpu0 = programCpuMs();
         QElapsedTimer clock;
         clock.start();
-        Form.TreeView1->setCurrentItem(item);
-        while (Form.Thumbnails1->IsLoading())
+        Form().TreeView1->setCurrentItem(item);
+        while (Form().Thumbnails1->IsLoading())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::processEvents(); // the paint it asked for
         return {ms(clock.nsecsElapsed()), programCpuMs() - cpu0};
     }
-    TForm1 Form;
+    TForm1 &Form() { return *FForm; }
+
+private:
+    std::unique_ptr<TForm1> FForm;
 };
 
 // Small files in the real window: folders of the first n small pictures,
@@ -1259,7 +1264,7 @@ void windowAgainFigures(const QString &home, const QStringList &photos, const QS
     for (const QString &n : counts)
         folders.emplace_back(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
     TWindowBench window(home, folders);
-    TForm1 &form = window.Form;
+    TForm1 &form = window.Form();
     const auto choose = [&](const QString &name) { return window.Choose(name).wallMs; };
     for (const int step : {0, 5}) {
         choose(QStringLiteral("other"));

@@ -32,6 +32,7 @@
 #include <QPaintEvent>
 #include <QProcess>
 #include <QScrollBar>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
@@ -1250,6 +1251,16 @@ void windowSmallFigures(const QString &home, const QStringList &small, const std
         print(p + "cpu_us_per_file", median(cpu), 1);
         print(p + "floor_cpu_us_per_file", median(floorCpu), 1);
         print(p + "cpu_ratio_to_floor", median(cpu) / median(floorCpu), 3);
+    }
+    // What the screen shows once the first folder is in again, to look at:
+    // the window system's pixels, not a paint made for the grab.
+    if (const QByteArray out = qgetenv("FOTRA_BENCH_GRAB"); !out.isEmpty()) {
+        window.Choose(QStringLiteral("n%1").arg(counts.front()));
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window.Form().screen()->grabWindow(window.Form().winId()).save(QFile::decodeName(out));
     }
 }
 

@@ -32,6 +32,7 @@
 #include <QPaintEvent>
 #include <QProcess>
 #include <QScrollBar>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
@@ -91,7 +92,8 @@ qint64 statusKb(const char *field)
     return -1;
 }
 
-// CPU time of this process (every thread), or of its waited-for children.
+// CPU time of this process (every thread), of its waited-for children, or
+// of the calling thread (RUSAGE_THREAD).
 double cpuMs(int who = RUSAGE_SELF)
 {
     rusage u{};
@@ -181,11 +183,13 @@ public:
         QElapsedTimer clock;
         clock.start();
         const int type = event->type();
+        // Read before: a single-shot timer deletes itself in its event.
+        const char *className = receiver->metaObject()->className();
         const bool result = QApplication::notify(receiver, event);
         --FDepth;
         const double t = ms(clock.nsecsElapsed());
         if (Top.size() < 5 || t > Top.back().ms) {
-            const QString what = QStringLiteral("%1 to %2").arg(type).arg(QString::fromLatin1(receiver->metaObject()->className()));
+            const QString what = QStringLiteral("%1 to %2").arg(type).arg(QString::fromLatin1(className));
             Top.push_back({t, what});
             std::sort(Top.begin(), Top.end(), [](const Longest &a, const Longest &b) { return a.ms > b.ms; });
             if (Top.size() > 5)
@@ -262,9 +266,12 @@ struct LoadFigures {
     double gapMaxMs = 0;
     double gapP99Ms = 0;
     double cpuMs = 0;      // the viewer and its decoder helpers during the load
+    double uiCpuMs = 0;    // of that, the UI thread's
+    double helpersCpuMs = 0; // and the helpers'
     QString longestEvents; // what the UI thread spent its longest stretches on
     qint64 thumbBytes = 0;
     int bitmaps = 0;
+    int paints = 0; // of the view, while it held entries
 };
 
 void waitUntilIdle(THost &host)
@@ -299,7 +306,7 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep =
     timer.setInterval(1);
     QObject::connect(&timer, &QTimer::timeout, [&] { ticks.push_back(view->Clock.nsecsElapsed()); });
 
-    const double cpu0 = programCpuMs();
+    const double cpu0 = programCpuMs(), ui0 = cpuMs(RUSAGE_THREAD), helpers0 = programCpuMs() - cpuMs();
     benchApp()->Top.clear();
     benchApp()->Recording = true;
     view->Clock.start();
@@ -307,8 +314,12 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep =
     ticks.push_back(0);
     view->Execute();
     host.Box->RealignAndScrollToTop();
-    while (view->IsLoading() || view->Paints.empty() || view->Paints.back() < view->Repaints.back())
+    while (view->IsLoading())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // The paint after the last repaint, when that repaint changed something
+    // in sight: a repaint marks only what changed, so a view full before the
+    // load's end has nothing left to paint then.
+    QCoreApplication::processEvents(); // the paint it asked for, if any
     timer.stop();
     benchApp()->Recording = false;
 
@@ -316,10 +327,13 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep =
     for (const auto &l : benchApp()->Top)
         f.longestEvents += QStringLiteral("%1 ms (event %2); ").arg(l.ms, 0, 'f', 2).arg(l.what);
     f.cpuMs = programCpuMs() - cpu0;
+    f.uiCpuMs = cpuMs(RUSAGE_THREAD) - ui0;
+    f.helpersCpuMs = programCpuMs() - cpuMs() - helpers0;
     f.wallMs = ms(view->Repaints.back());
-    f.lastPaintMs = ms(view->Paints.back());
+    f.lastPaintMs = !view->Paints.empty() && view->Paints.back() >= view->Repaints.back() ? ms(view->Paints.back()) : f.wallMs;
     f.firstRepaintMs = ms(view->Repaints.front());
-    f.firstPaintMs = ms(view->Paints.front());
+    f.firstPaintMs = view->Paints.empty() ? 0 : ms(view->Paints.front());
+    f.paints = int(view->Paints.size());
     std::vector<double> gaps;
     for (size_t i = 1; i < ticks.size(); ++i)
         if (ticks[i - 1] < view->Repaints.back())
@@ -1236,6 +1250,102 @@ void useHome(const QString &home)
                    "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
 }
 
+// The real window over a Pictures folder of its own below `home`, whose
+// subfolders are links to given pictures: each chosen in the tree is timed
+// from the choice to the end of its load and the paint it asked for, with
+// the CPU of the viewer and its helpers.
+class TWindowBench {
+public:
+    TWindowBench(const QString &home, const std::vector<std::pair<QString, QStringList>> &folders)
+    {
+        useHome(home);
+        const QString pictures = home + QStringLiteral("/Pictures");
+        QDir(pictures).removeRecursively();
+        for (const auto &[name, files] : folders) {
+            QDir().mkpath(pictures + u'/' + name);
+            for (const QString &f : files) {
+                // A hard link where it can be: opening it costs no more than the file.
+                const QString to = pictures + u'/' + name + u'/' + QFileInfo(f).fileName();
+                if (::link(QFile::encodeName(f).constData(), QFile::encodeName(to).constData()) != 0)
+                    QFile::link(f, to);
+            }
+        }
+        // Made once its home is in place: the tree reads the standard folders.
+        FForm = std::make_unique<TForm1>();
+        Form().resize(1024, 768);
+        Form().show();
+        QCoreApplication::processEvents();
+        Form().TreeView1->setCurrentItem(Form().TreeView1->topLevelItem(0));
+    }
+    ~TWindowBench()
+    {
+        Form().TreeView1->clearSelection();
+        TThumbnails::LoadThreads().waitForDone();
+    }
+    Timing Choose(const QString &name)
+    {
+        QTreeWidgetItem *item = nullptr;
+        QTreeWidgetItem *root = Form().TreeView1->topLevelItem(0);
+        for (int i = 0; i < root->childCount(); ++i)
+            if (root->child(i)->text(0) == name)
+                item = root->child(i);
+        const double cpu0 = programCpuMs();
+        QElapsedTimer clock;
+        clock.start();
+        Form().TreeView1->setCurrentItem(item);
+        while (Form().Thumbnails1->IsLoading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(); // the paint it asked for
+        return {ms(clock.nsecsElapsed()), programCpuMs() - cpu0};
+    }
+    TForm1 &Form() { return *FForm; }
+
+private:
+    std::unique_ptr<TForm1> FForm;
+};
+
+// Small files in the real window: folders of the first n small pictures,
+// each chosen after a folder of one; beside each, the plain decode on every
+// core.
+void windowSmallFigures(const QString &home, const QStringList &small, const std::vector<int> &counts, int reps)
+{
+    std::vector<std::pair<QString, QStringList>> folders{{QStringLiteral("other"), small.mid(small.size() - 1)}};
+    for (const int n : counts)
+        folders.emplace_back(QStringLiteral("n%1").arg(n), small.mid(0, n));
+    TWindowBench window(home, folders);
+    const int cores = QThread::idealThreadCount();
+    for (const int n : counts) {
+        std::vector<double> wall, cpu, floorWall, floorCpu;
+        for (int r = 0; r < reps; ++r) {
+            window.Choose(QStringLiteral("other"));
+            TThumbnailCache::Instance().Clear();
+            const Timing t = window.Choose(QStringLiteral("n%1").arg(n));
+            wall.push_back(t.wallMs * 1000.0 / n);
+            cpu.push_back(t.cpuMs * 1000.0 / n);
+            const Timing fl = floorDecode(small.mid(0, n), 100, cores);
+            floorWall.push_back(fl.wallMs * 1000.0 / n);
+            floorCpu.push_back(fl.cpuMs * 1000.0 / n);
+        }
+        const QString p = QStringLiteral("window_small_%1_").arg(n);
+        print(p + "us_per_file", median(wall), 1);
+        print(p + "floor_us_per_file", median(floorWall), 1);
+        print(p + "ratio_to_floor", median(wall) / median(floorWall), 3);
+        print(p + "cpu_us_per_file", median(cpu), 1);
+        print(p + "floor_cpu_us_per_file", median(floorCpu), 1);
+        print(p + "cpu_ratio_to_floor", median(cpu) / median(floorCpu), 3);
+    }
+    // What the screen shows once the first folder is in again, to look at:
+    // the window system's pixels, not a paint made for the grab.
+    if (const QByteArray out = qgetenv("FOTRA_BENCH_GRAB"); !out.isEmpty()) {
+        window.Choose(QStringLiteral("n%1").arg(counts.front()));
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window.Form().screen()->grabWindow(window.Form().winId()).save(QFile::decodeName(out));
+    }
+}
+
 // TreeView1Change of the real window on a Pictures folder of `folder`'s
 // pictures: first, again, and again once its whole load is in the view.
 // The same in the real window: folders of links to the first n photos
@@ -1243,37 +1353,12 @@ void useHome(const QString &home)
 // first again; timed from the choice to the paint after the last repaint.
 void windowAgainFigures(const QString &home, const QStringList &photos, const QStringList &counts, int reps)
 {
-    useHome(home);
-    const QString pictures = home + QStringLiteral("/Pictures");
-    QDir(pictures).removeRecursively();
-    const auto linkFolder = [&](const QString &name, const QStringList &files) {
-        QDir().mkpath(pictures + u'/' + name);
-        for (const QString &f : files)
-            QFile::link(f, pictures + u'/' + name + u'/' + QFileInfo(f).fileName());
-    };
-    linkFolder(QStringLiteral("other"), photos.mid(photos.size() - 1));
+    std::vector<std::pair<QString, QStringList>> folders{{QStringLiteral("other"), photos.mid(photos.size() - 1)}};
     for (const QString &n : counts)
-        linkFolder(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
-
-    TForm1 form;
-    form.resize(1024, 768);
-    form.show();
-    QCoreApplication::processEvents();
-    form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
-    const auto choose = [&](const QString &name) {
-        QTreeWidgetItem *item = nullptr;
-        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
-        for (int i = 0; i < root->childCount(); ++i)
-            if (root->child(i)->text(0) == name)
-                item = root->child(i);
-        QElapsedTimer clock;
-        clock.start();
-        form.TreeView1->setCurrentItem(item);
-        while (form.Thumbnails1->IsLoading())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        QCoreApplication::processEvents(); // the paint it asked for
-        return ms(clock.nsecsElapsed());
-    };
+        folders.emplace_back(QStringLiteral("n") + n, photos.mid(0, n.toInt()));
+    TWindowBench window(home, folders);
+    TForm1 &form = window.Form();
+    const auto choose = [&](const QString &name) { return window.Choose(name).wallMs; };
     for (const int step : {0, 5}) {
         choose(QStringLiteral("other"));
         form.TrackBar1->setValue(step);
@@ -1300,8 +1385,6 @@ void windowAgainFigures(const QString &home, const QStringList &photos, const QS
         choose(QStringLiteral("n") + counts.first());
         form.grab().save(QFile::decodeName(out));
     }
-    form.TreeView1->clearSelection();
-    TThumbnails::LoadThreads().waitForDone();
 }
 
 void bigListingFigures(const QString &home, const QString &folder)
@@ -1342,24 +1425,42 @@ void bigListingFigures(const QString &home, const QString &folder)
     TThumbnails::LoadThreads().waitForDone();
 }
 
-// Load time per file as the folder grows: nothing may grow faster than the list.
+// Load time and CPU per file as the folder grows, each run beside a plain
+// decode of the same files on every core: nothing may grow faster than the
+// list, and small files should cost no more than their decode.
 void growthFigures(const QStringList &small, const std::vector<int> &counts, int reps, THost &host)
 {
+    const int cores = QThread::idealThreadCount();
     for (int n : counts) {
         const QStringList files = small.mid(0, n);
-        std::vector<double> perFile, gapMax;
+        std::vector<double> perFile, cpuPerFile, uiCpuPerFile, helpersCpuPerFile, floorPerFile, floorCpuPerFile, gapMax,
+            paints;
         QString lastEvents;
         for (int r = 0; r < reps; ++r) {
             const LoadFigures f = runLoad(host, files, 100);
             perFile.push_back(f.wallMs * 1000.0 / n);
+            cpuPerFile.push_back(f.cpuMs * 1000.0 / n);
+            uiCpuPerFile.push_back(f.uiCpuMs * 1000.0 / n);
+            helpersCpuPerFile.push_back(f.helpersCpuMs * 1000.0 / n);
             gapMax.push_back(f.gapMaxMs);
+            paints.push_back(f.paints);
             lastEvents = f.longestEvents;
+            const Timing fl = floorDecode(files, 100, cores);
+            floorPerFile.push_back(fl.wallMs * 1000.0 / n);
+            floorCpuPerFile.push_back(fl.cpuMs * 1000.0 / n);
         }
-        const double floorMs = floorDecode(files, 100, QThread::idealThreadCount()).wallMs;
-        print(QStringLiteral("growth_%1_us_per_file").arg(n), median(perFile), 1);
-        print(QStringLiteral("growth_%1_floor_us_per_file").arg(n), floorMs * 1000.0 / n, 1);
-        print(QStringLiteral("growth_%1_ui_gap_max_ms").arg(n), median(gapMax), 2);
-        print(qPrintable(QStringLiteral("growth_%1_ui_longest_events").arg(n)), lastEvents);
+        const QString p = QStringLiteral("growth_%1_").arg(n);
+        print(p + "us_per_file", median(perFile), 1);
+        print(p + "floor_us_per_file", median(floorPerFile), 1);
+        print(p + "ratio_to_floor", median(perFile) / median(floorPerFile), 3);
+        print(p + "cpu_us_per_file", median(cpuPerFile), 1);
+        print(p + "floor_cpu_us_per_file", median(floorCpuPerFile), 1);
+        print(p + "cpu_ratio_to_floor", median(cpuPerFile) / median(floorCpuPerFile), 3);
+        print(p + "ui_thread_cpu_us_per_file", median(uiCpuPerFile), 1);
+        print(p + "helpers_cpu_us_per_file", median(helpersCpuPerFile), 1);
+        print(p + "view_paints", median(paints), 0);
+        print(p + "ui_gap_max_ms", median(gapMax), 2);
+        print(qPrintable(p + "ui_longest_events"), lastEvents);
     }
 }
 
@@ -1476,7 +1577,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,big,copy,switch (big, window-again, copy, switch: not by default)"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,window-small,big,copy,switch (big, window-again, window-small, copy, switch: not by default)"),
                                      QStringLiteral("parts"),
                                      QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing,again"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
@@ -1500,7 +1601,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption listingFilesOpt(QStringLiteral("listing-files"),
                                              QStringLiteral("pictures directly in the listed folder (20000)"),
                                              QStringLiteral("n"), QStringLiteral("20000"));
-    cl.addOptions({againOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
+    const QCommandLineOption growthOpt(QStringLiteral("growth-counts"),
+                                       QStringLiteral("small files of the growth and window-small loads (100,1000,10000)"),
+                                       QStringLiteral("n,..."), QStringLiteral("100,1000,10000"));
+    const QCommandLineOption growthBudgetOpt(QStringLiteral("growth-budgets-mb"),
+                                             QStringLiteral("pixels the view and the session cache keep before compacting, for the growth loads (0: their own)"),
+                                             QStringLiteral("mb"), QStringLiteral("0"));
+    cl.addOptions({againOpt, growthOpt, growthBudgetOpt, workOpt, countOpt, memOpt, progOpt, pngOpt, sizeOpt, pngSizeOpt, repsOpt, onlyOpt, noVipsOpt, mixedOpt,
                    bigWorkOpt, bigCountOpt, bigSizeOpt, bigNoiseOpt, bigTextureOpt, listingFilesOpt});
     cl.process(app);
 
@@ -1725,17 +1832,30 @@ int main(int argc, char *argv[])
         }
     }
 
-    if (want("growth") || want("paint")) {
+    if (want("growth") || want("paint") || want("window-small")) {
         bench::PictureSet set{work + QStringLiteral("/small"), 10000, 320, 240};
         const QStringList small = bench::ensurePictures(set);
         bench::warmPageCache(small);
-        THost host;
-        if (want("growth"))
-            growthFigures(small, {100, 1000, 10000}, reps, host);
-        else
-            runLoad(host, small, 100);
-        if (want("paint"))
-            paintFigures(host);
+        std::vector<int> counts;
+        for (const QString &n : cl.value(growthOpt).split(u','))
+            counts.push_back(n.toInt());
+        if (want("window-small"))
+            windowSmallFigures(work + QStringLiteral("/window-small-home"), small, counts, reps);
+        if (const qint64 mb = cl.value(growthBudgetOpt).toLongLong(); mb > 0) {
+            // Far thumbnails are not compacted below that: the load's own path alone.
+            TBitmapList::SetPixelBudgetForTesting(mb << 20);
+            TThumbnailCache::SetBudgetsForTesting(mb << 20, mb << 20);
+            print("growth_budgets_mb", mb);
+        }
+        if (want("growth") || want("paint")) {
+            THost host;
+            if (want("growth"))
+                growthFigures(small, counts, reps, host);
+            else
+                runLoad(host, small, 100);
+            if (want("paint"))
+                paintFigures(host);
+        }
     }
 
     if (want("big")) {

@@ -1,9 +1,14 @@
 #include "answer_check.h"
 
+#include "error.h"
 #include "picture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace decoding {
 
@@ -45,6 +50,36 @@ QSize checkedSize(const protocol::Answer &answer, int box)
     if (box > 0 ? (w > box || h > box) : w * h > kMaxPicturePixels)
         throw Violation{"larger than asked for"};
     return QSize(int(w), int(h));
+}
+
+QImage takePixels(int memfd, QSize size, bool reuse)
+{
+    const qint64 bytes = qint64(size.width()) * size.height() * 4;
+    struct stat st{};
+    if (::fstat(memfd, &st) != 0 || qint64(st.st_size) < bytes)
+        throw Violation{"buffer smaller than its pixels"};
+    // The first hole from the start lies past the pixels: every page of
+    // them was written (or the helper kept writing into it, which can only
+    // spoil its own picture).
+    const off_t hole = ::lseek(memfd, 0, SEEK_HOLE);
+    if (hole < 0 || qint64(hole) < bytes)
+        throw Violation{"pixels not written"};
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull() || image.bytesPerLine() != qsizetype(size.width()) * 4)
+        throw platform::Error(QStringLiteral("out of memory"));
+    char *p = reinterpret_cast<char *>(image.bits());
+    for (qint64 done = 0; done < bytes;) {
+        const ssize_t n = ::pread(memfd, p + done, size_t(qMin<qint64>(bytes - done, 1 << 30)), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Violation{"buffer cut short"}; // cannot be while sealed
+        done += n;
+    }
+    // All of it, whatever else the helper wrote there.
+    if (reuse && ::fallocate(memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0)
+        throw platform::Error(QStringLiteral("cannot clear the thumbnail buffer"));
+    return image;
 }
 
 QString refusalText(const protocol::Answer &answer)

@@ -5,6 +5,7 @@
 // Violation, and the caller ends that helper.
 #include "protocol.h"
 
+#include <QImage>
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -26,6 +27,14 @@ protocol::Answer readAnswer(int socket, quint32 number);
 // thumbnail within its box (in device pixels), a whole picture (box 0)
 // within kMaxPicturePixels. Throws Violation otherwise.
 QSize checkedSize(const protocol::Answer &answer, int box);
+
+// The pixels of a picture of `size` a helper says it wrote from the start
+// of `memfd`, copied out: the viewer keeps nothing that the helper can still
+// write. Throws Violation when a page of them was never written (a hole),
+// or the buffer is smaller than they are; platform::Error when the copy's
+// memory is not there. With `reuse`, the whole buffer is punched out again,
+// so that the next picture's pages are holes until the helper writes them.
+QImage takePixels(int memfd, QSize size, bool reuse);
 
 // Why a helper refused, as text fit to show or log: at most
 // kMaxRefusalLength characters, invalid UTF-8 replaced, control and

@@ -101,31 +101,6 @@ int makeBuffer(qint64 bytes)
     return memfd;
 }
 
-// Copies the pixels out of the buffer once the helper says it is done. A
-// page it never touched is still a hole, so a helper that skipped the
-// writing is caught instead of handing over zeros. (One that lies about its
-// pixels anyway can only spoil its own picture.)
-QImage pixelsFrom(int memfd, QSize size)
-{
-    const qint64 bytes = qint64(size.width()) * size.height() * 4;
-    struct stat st{};
-    if (::fstat(memfd, &st) != 0 || qint64(st.st_size) != bytes || qint64(st.st_blocks) * 512 < bytes)
-        throw Violation{"pixels not written"};
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull() || image.bytesPerLine() != qsizetype(size.width()) * 4)
-        throw platform::Error(QStringLiteral("out of memory"));
-    char *p = reinterpret_cast<char *>(image.bits());
-    for (qint64 done = 0; done < bytes;) {
-        const ssize_t n = ::pread(memfd, p + done, size_t(qMin<qint64>(bytes - done, 1 << 30)), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw Violation{"buffer cut short"}; // cannot be while sealed
-        done += n;
-    }
-    return image;
-}
-
 // The helper's first word names the process that decodes: the helper
 // itself, or the child it started inside namespaces of its own, which the
 // kernel made our child too. Returns it; 0 when the helper said nothing
@@ -333,9 +308,18 @@ void HelperPool::end(Helper &helper)
     }
     if (helper.socket >= 0)
         ::close(helper.socket);
+    dropBuffer(helper);
     std::lock_guard lock(FMutex);
     helper.pid = 0;
     helper.socket = -1;
+}
+
+void HelperPool::dropBuffer(Helper &helper)
+{
+    if (helper.buffer >= 0)
+        ::close(helper.buffer);
+    helper.buffer = -1;
+    helper.bufferBytes = 0;
 }
 
 QImage HelperPool::decode(int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled)
@@ -360,7 +344,6 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
                        milliseconds deadline)
 {
     const quint32 number = ++FNumber;
-    const protocol::Request request{protocol::kVersion, number, box, quint32(nameFormat)};
     // An idle helper has nothing to say: one that does answered twice, or
     // went (killed from outside). A fresh one takes over.
     if (helper.pid != 0 && !quiet(helper.socket))
@@ -373,11 +356,28 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         end(helper); // a helper that let us down is not asked again
         return platform::Error(why);
     };
-    if (!protocol::send(helper.socket, &request, sizeof request, fd)) {
+    // A thumbnail comes back in the helper's thumbnail buffer, made once
+    // the box is known and again only for a larger box or a fresh helper.
+    const qint64 thumbnailBytes = box > 0 ? qint64(box) * box * 4 : 0;
+    const auto sendRequest = [&] {
+        int newBuffer = -1;
+        if (box > 0 && helper.bufferBytes < thumbnailBytes) {
+            dropBuffer(helper);
+            newBuffer = makeBuffer(thumbnailBytes);
+            if (newBuffer < 0)
+                throw platform::Error(QStringLiteral("out of memory"));
+            helper.buffer = newBuffer;
+            helper.bufferBytes = thumbnailBytes;
+        }
+        const protocol::Request request{protocol::kVersion, number, box, quint32(nameFormat),
+                                        newBuffer >= 0 ? quint64(thumbnailBytes) : 0};
+        return protocol::send(helper.socket, &request, sizeof request, fd, newBuffer);
+    };
+    if (!sendRequest()) {
         // It went since the look above: one fresh try.
         end(helper);
         start(helper);
-        if (!protocol::send(helper.socket, &request, sizeof request, fd))
+        if (!sendRequest())
             throw fail(QStringLiteral("decoder helper gone"));
     }
 
@@ -412,6 +412,17 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         protocol::Answer answer = readAnswer(helper.socket, number);
         if (answer.kind == protocol::AnswerKind::Refused)
             throw platform::Error(refusalText(answer));
+        if (box > 0) {
+            if (answer.kind != protocol::AnswerKind::Done)
+                throw Violation{"answer out of turn"};
+            const QSize size = checkedSize(answer, box);
+            try {
+                return takePixels(helper.buffer, size, true);
+            } catch (const platform::Error &) {
+                dropBuffer(helper); // it may still hold these pixels
+                throw;
+            }
+        }
         if (answer.kind != protocol::AnswerKind::Size)
             throw Violation{"answer out of turn"};
         const QSize size = checkedSize(answer, box);
@@ -427,7 +438,7 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
             throw platform::Error(refusalText(answer));
         if (answer.kind != protocol::AnswerKind::Done)
             throw Violation{"answer out of turn"};
-        return pixelsFrom(buffer.fd, size);
+        return takePixels(buffer.fd, size, false);
     } catch (const Violation &v) {
         if (std::strcmp(v.what, "gone") == 0)
             throw fail(QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit

@@ -32,6 +32,9 @@ private:
         pid_t pid = 0;
         int socket = -1;
         bool busy = false;
+        // The thumbnail buffer this helper was given, and its size.
+        int buffer = -1;
+        qint64 bufferBytes = 0;
     };
     HelperPool();
     // Throws once `cancelled` is set, and sends nothing then.
@@ -39,6 +42,7 @@ private:
     void release(int slot);
     void start(Helper &helper);
     void end(Helper &helper);
+    void dropBuffer(Helper &helper);
     QImage ask(Helper &helper, int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
                std::chrono::milliseconds deadline);
 

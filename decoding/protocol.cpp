@@ -14,21 +14,26 @@ void Received::closeAll()
     fdCount = 0;
 }
 
-bool send(int socket, const void *data, size_t size, int fd)
+bool send(int socket, const void *data, size_t size, int fd, int second)
 {
     iovec io{const_cast<void *>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
-    if (fd >= 0) {
+    int fds[2];
+    size_t count = 0;
+    for (const int f : {fd, second})
+        if (f >= 0)
+            fds[count++] = f;
+    if (count > 0) {
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr *c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
     }
     ssize_t n;
     do

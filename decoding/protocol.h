@@ -3,6 +3,20 @@
 // one datagram per message, for one picture at a time:
 //
 //   helper -> viewer  Hello, once, when it starts
+//
+// A thumbnail, in one round trip:
+//   viewer -> helper  Request, with the picture file's descriptor and, when
+//                     the helper has none large enough yet, the thumbnail
+//                     buffer: a memfd the viewer made at box x box x 4
+//                     bytes, sealed against resizing, kept by both sides for
+//                     the requests that follow
+//   helper -> viewer  Answer Done with the thumbnail's size, its pixels
+//                     written from the buffer's start; or Refused
+//   The viewer copies the pixels out, then punches the pages it read out of
+//   the buffer, so that pages a helper does not write read as holes and
+//   never as an earlier picture's pixels.
+//
+// A whole picture, whose size only the helper knows:
 //   viewer -> helper  Request, with the picture file's descriptor
 //   helper -> viewer  Answer Size (the decoded picture's size) or Refused
 //   viewer -> helper  Buffer, with a memfd the viewer made at exactly that
@@ -21,7 +35,7 @@ namespace decoding::protocol {
 // The helper finds its end of the socket here.
 constexpr int kSocketFd = 3;
 
-constexpr quint32 kVersion = 2;
+constexpr quint32 kVersion = 3;
 
 // The helper's command-line flag that turns on its testing hooks.
 constexpr char kTestingFlag[] = "--testing";
@@ -39,6 +53,9 @@ struct Request {
     quint32 number;
     qint32 box;         // > 0: a thumbnail fitted into box x box; 0: the whole picture
     quint32 nameFormat; // PictureFormat of the file's name
+    // > 0 (thumbnails only): a new thumbnail buffer of this many bytes comes
+    // as the second descriptor and replaces the helper's earlier one.
+    quint64 bufferBytes;
 };
 
 struct Buffer {
@@ -53,8 +70,8 @@ struct Answer {
     quint32 version;
     quint32 number;
     AnswerKind kind;
-    qint32 width;  // Size
-    qint32 height; // Size
+    qint32 width;  // Size; Done of a thumbnail
+    qint32 height; // Size; Done of a thumbnail
     char message[240]; // Refused: why, UTF-8, not necessarily terminated
 };
 
@@ -70,9 +87,10 @@ struct Received {
     void closeAll();
 };
 
-// Sends `size` bytes as one datagram, with `fd` passed along when it is not
-// -1. Never raises SIGPIPE. False when the other side has gone.
-bool send(int socket, const void *data, size_t size, int fd);
+// Sends `size` bytes as one datagram, with `fd` and then `second` passed
+// along, each when it is not -1. Never raises SIGPIPE. False when the other
+// side has gone.
+bool send(int socket, const void *data, size_t size, int fd, int second = -1);
 // Receives one datagram into `data` (at most `size` bytes; a longer one is
 // cut and marked truncated).
 Received receive(int socket, void *data, size_t size, int flags = 0);

@@ -17,6 +17,17 @@ void ProgressBar::SetMax(int max)
     setValue(v);
 }
 
-void ProgressBar::SetValue(int v) { setValue(qBound(0, v, FMax)); }
+void ProgressBar::SetValue(int v)
+{
+    // QProgressBar paints itself at once on every step that moves the bar by
+    // a pixel, once per file of a small folder; marked for the next paint
+    // instead, the steps of one pass of the event loop share one paint.
+    const bool enabled = updatesEnabled();
+    if (enabled)
+        setUpdatesEnabled(false);
+    setValue(qBound(0, v, FMax));
+    if (enabled)
+        setUpdatesEnabled(true); // marks it for painting
+}
 
 } // namespace platform

@@ -378,10 +378,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("word");
         QTest::addColumn<bool>("whole");
+        // A thumbnail's one answer is Done with its size, the pixels in the
+        // helper's thumbnail buffer; "unwritten" says done at the size of
+        // the thumbnail before it, whose pixels the buffer held.
         for (const char *word : {"oversize", "descriptor", "two-descriptors", "many-descriptors", "twice", "stale",
-                                 "wrong-number", "wrong-version", "short", "long", "garbage", "unwritten", "done-first"})
+                                 "wrong-number", "wrong-version", "short", "long", "garbage", "unwritten", "done-first",
+                                 "size-answer", "empty"})
             QTest::newRow(word) << QByteArray(word) << false;
-        for (const char *word : {"over-limit", "descriptor", "two-descriptors", "stale", "unwritten"})
+        for (const char *word : {"over-limit", "descriptor", "two-descriptors", "twice", "stale", "unwritten",
+                                 "done-first", "empty"})
             QTest::newRow(QByteArray("whole, ").append(word).constData()) << QByteArray(word) << true;
     }
     void aLyingHelperCostsOnlyItsPicture()

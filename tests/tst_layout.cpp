@@ -913,6 +913,37 @@ private Q_SLOTS:
         }
     }
 
+    // A repaint marks only what changed since the last one: during a load
+    // the entries appended since; after a new load started, everything. So
+    // what the screen shows, once a load is in, is what a whole paint of
+    // the view draws: nothing of an earlier folder is left, nothing of this
+    // one is missing, and the view has grown to hold every row.
+    void theScreenShowsWhatAWholePaintDraws()
+    {
+        testing::TempHome home;
+        const QString many = home.pictures() + QStringLiteral("/many"), few = home.pictures() + QStringLiteral("/few");
+        QVERIFY(testing::makeFolder(many) && testing::makeFolder(few));
+        QVERIFY(testing::makeNumberedPictures(many, 200, QSize(120, 90), [](int i) { return QColor::fromHsv(i % 60 * 6, 200, 220); }));
+        QVERIFY(testing::makeNumberedPictures(few, 2, QSize(90, 120), [](int) { return QColor(250, 240, 20); }));
+        TForm1 form;
+        QVERIFY(testing::showAndLoadPictures(form));
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        QCOMPARE(root->childCount(), 2);
+        TThumbnails *view = form.Thumbnails1;
+        QWidget *viewport = view->parentWidget();
+        for (const int pick : {1, 0, 1, 0}) { // many, few, many, few
+            form.TreeView1->setCurrentItem(root->child(pick));
+            QVERIFY(testing::waitForLoad(view));
+            QTest::qWait(30); // captions shown by the last paint paint themselves
+            QCOMPARE(view->Count(), pick == 1 ? 200 : 2);
+            const QImage shown = testing::onScreen(&form, viewport);
+            const QImage whole = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QVERIFY2(shown == whole, pick == 1 ? "many" : "few");
+            const int height = view->height(); // before the layout below sets it
+            QVERIFY(height >= qCeil(view->CalcThumbRects().back().Bottom));
+        }
+    }
+
     // Clear leaves both lists empty, so painting goes on, with nothing to draw.
     void clearEmptiesBothLists()
     {

@@ -8,6 +8,7 @@
 // FOTRA_STRESS_SEED the seed; tests/stress_long.sh runs a long session.
 #include "TestSupport.h"
 #include "CaptionLabel.h"
+#include "ThumbnailCache.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "decoding.h"
@@ -204,6 +205,9 @@ private Q_SLOTS:
         form->TreeView1->setCurrentItem(root);
         QTreeWidgetItem *many = childItem(root, QStringLiteral("many"));
         QVERIFY(many);
+        // Decoded afresh: from the session's cache the whole folder can come
+        // in within the one pass of the event loop below.
+        TThumbnailCache::Instance().Clear();
         form->TreeView1->setCurrentItem(many);
         QCoreApplication::processEvents();
         QVERIFY(view->IsLoading());

@@ -20,7 +20,6 @@ void TCaptionList::clear()
     FEntries.clear();
     FHeld.clear();
     FSpare.clear();
-    FMadeNew = false;
 }
 
 TCaptionLabel *TCaptionList::Label(size_t i) const { return Take(i, false); }
@@ -34,7 +33,10 @@ TCaptionLabel *TCaptionList::Take(size_t i, bool shown) const
         return e.Label.get();
     if (FSpare.empty()) {
         e.Label = std::make_unique<TCaptionLabel>(e.Text, FParent);
-        FMadeNew = true;
+        // Stacked while not yet shown, which repaints nothing; raising
+        // the top child afterwards would repaint all it covers.
+        if (FTop)
+            e.Label->stackUnder(FTop);
     } else {
         e.Label = std::move(FSpare.back());
         FSpare.pop_back();

@@ -46,10 +46,13 @@ public:
 
     // Entries [begin, end) are near the view: those for which `shown` holds
     // get a shown label and the others' labels are hidden; labels outside
-    // the range are parked left of the parent, out of sight, for reuse. Returns whether a new label widget was
-    // made since the last call (it sits above the parent's other children).
+    // the range are parked left of the parent, out of sight, for reuse.
     template <class Shown>
-    bool ShowNear(size_t begin, size_t end, Shown shown);
+    void ShowNear(size_t begin, size_t end, Shown shown);
+
+    // New labels go right under `top`, a child of the parent that stays
+    // above them all.
+    void KeepUnder(QWidget *top) { FTop = top; }
 
     // Labels held by entries, and spare ones kept for reuse (each hidden or
     // out of sight).
@@ -73,18 +76,15 @@ private:
     // Entries holding a label, in no order.
     mutable std::vector<size_t> FHeld;
     mutable std::vector<std::unique_ptr<TCaptionLabel>> FSpare;
-    mutable bool FMadeNew = false;
+    QWidget *FTop = nullptr;
 };
 
 template <class Shown>
-bool TCaptionList::ShowNear(size_t begin, size_t end, Shown shown)
+void TCaptionList::ShowNear(size_t begin, size_t end, Shown shown)
 {
     ReleaseOutside(begin, end);
     for (size_t i = begin; i < end && i < FEntries.size(); ++i)
         if (Has(i))
             Show(i, shown(i));
     TrimSpares();
-    const bool made = FMadeNew;
-    FMadeNew = false;
-    return made;
 }

@@ -5,7 +5,9 @@
 #include "decoding.h"
 #include "thread_handover.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -109,7 +111,7 @@ void TLoadJob::Deliver()
     QElapsedTimer clock;
     clock.start();
     const int n = int(FRequest.Files.size());
-    for (;;) {
+    for (int delivered = 0;; ++delivered) {
         TDecoded done;
         int k = 0;
         {
@@ -119,7 +121,15 @@ void TLoadJob::Deliver()
             if (n > 0) {
                 k = FDue;
                 if (k >= n || !FDone[size_t(k)]) {
-                    FDeliveryPosted = false;
+                    // While entries keep coming, the next look is after a
+                    // short pause rather than at each one: every pass of the
+                    // event loop paints what changed, the progress bar at
+                    // least, which costs more than a small file's decode.
+                    // The last entry is handed over at once (DecodeNext).
+                    if (delivered > 0 && k < n)
+                        QTimer::singleShot(kDeliveryPauseMs, qApp, [self = shared_from_this()] { self->Deliver(); });
+                    else
+                        FDeliveryPosted = false;
                     return;
                 }
                 done = std::move(*FDone[size_t(k)]);
@@ -244,8 +254,13 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     }
     FWaitingBytes += done.Pair.Key.sizeInBytes() + done.Compact.Bytes();
     FDone[size_t(i)] = std::move(done);
-    if (i == FDue)
+    if (++FDecoded == n && !FCancelled) {
+        // The load's end waits for no pause.
+        FDeliveryPosted = true;
+        platform::postToUi([self = shared_from_this()] { self->Deliver(); });
+    } else if (i == FDue) {
         PostDeliver();
+    }
     FChanged.notify_all();
     return true;
 }

@@ -77,6 +77,9 @@ private:
     // about 350 thumbnails of 350 pixels, so a slow file holds up no decoder
     // for long, while a folder of huge files cannot pile up.
     static constexpr qint64 kWaitingBudget = 128 << 20;
+    // How long the UI thread lets entries gather once it has caught up with
+    // a load that is still delivering: about half a frame.
+    static constexpr int kDeliveryPauseMs = 8;
 
     TThumbnails *const FView; // touched on the UI thread only, while not cancelled
     const TRequest FRequest;
@@ -86,6 +89,7 @@ private:
     std::condition_variable FChanged;
     std::vector<std::optional<TDecoded>> FDone;
     int FClaimed = 0;
+    int FDecoded = 0; // entries done, in any order
     int FDue = 0; // the next entry the UI thread takes
     int FInOpenFile = 0;
     int FHelpers = 0; // tasks of this load queued or running

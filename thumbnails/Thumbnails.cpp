@@ -48,6 +48,13 @@ TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLabels(this), FLid
 {
     FSharpenStale = std::make_shared<std::atomic<bool>>(false);
     FLid->resize(size());
+    // It covers the whole view: growing it with the view repaints only
+    // what comes into sight, and the captions go under it as they are made.
+    FLid->setAttribute(Qt::WA_StaticContents);
+    FLabels.KeepUnder(FLid);
+    // Growing taller as rows come paints only what comes into sight; a new
+    // width lays every row out anew (resizeEvent).
+    setAttribute(Qt::WA_StaticContents);
     FRestoreTimer.setSingleShot(true);
     FRestoreTimer.setInterval(0);
     connect(&FRestoreTimer, &QTimer::timeout, this, &TThumbnails::RestoreNear);
@@ -218,7 +225,28 @@ void TThumbnails::AttachCompact(quint64 load, quint64 listGeneration, size_t i, 
 
 void TThumbnails::Repaint()
 {
-    update();
+    // Only what changed since the last repaint: while a load only appends,
+    // that is the entries appended since, which are out of sight once the
+    // view is full, so painting the same rows every five files is spared.
+    // Laid out here, not only at the next paint, so that the view grows
+    // even while nothing new shows.
+    const quint64 generation = FBmps.Generation();
+    const int viewWidth = width();
+    const size_t from = FRepainted.Count;
+    const bool appendedOnly = FRepainted.Generation == generation && FRepainted.Width == viewWidth &&
+                              FRepainted.Margin == FInnerMargin && from <= FBmps.size();
+    const std::vector<TRectF> &rects = LayOut();
+    FRepainted = {generation, viewWidth, FInnerMargin, rects.size()};
+    if (!appendedOnly) {
+        update();
+        return;
+    }
+    QRectF changed;
+    for (size_t i = from; i < rects.size(); ++i)
+        if (const TRectF &r = rects[i]; !r.IsEmpty())
+            changed |= QRectF(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top);
+    if (!changed.isEmpty())
+        update(changed.toAlignedRect());
 }
 
 bool TThumbnails::IsLoading() const { return FTask && !FTask->IsFinished() && !FTask->IsCancelled(); }
@@ -497,15 +525,14 @@ void TThumbnails::ShowCaptionsNear(const std::vector<TRectF> &rects)
         while (end < rects.size() && rects[end].Top < bandBottom)
             ++end;
     }
-    const bool made = FLabels.ShowNear(begin, end, [&](size_t i) { return FBmps.Sizes()[i].Present && !rects[i].IsEmpty(); });
-    // New labels come up above the lid; it goes back on top.
-    if (made)
-        FLid->raise();
+    FLabels.ShowNear(begin, end, [&](size_t i) { return FBmps.Sizes()[i].Present && !rects[i].IsEmpty(); });
 }
 
 void TThumbnails::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        update();
     FLid->resize(size());
     if (FMinHeight > float(height()))
         resize(width(), qCeil(FMinHeight));

@@ -174,6 +174,15 @@ private:
     // margin changed.
     const std::vector<TRectF> &LayOut();
     TLayout FLayout;
+    // What the last Repaint saw: the entries, at which list generation,
+    // width and margin.
+    struct TRepainted {
+        quint64 Generation = 0;
+        int Width = -1;
+        int32_t Margin = -1;
+        size_t Count = 0;
+    };
+    TRepainted FRepainted;
     void ShowCaptionsNear(const std::vector<TRectF> &rects);
     // Entries within one visible height above or below the visible part;
     // sets FNearVisible.

@@ -36,18 +36,48 @@ namespace {
 // means something is wrong with us: better gone than guessing.
 [[noreturn]] void broken() { _exit(65); }
 
-// Receives one request and the picture file's descriptor that comes with it.
-// Returns false when the viewer has gone.
+// The thumbnail buffer the viewer gave, mapped for writing once, for every
+// thumbnail until it gives another.
+struct ThumbnailBuffer {
+    char *map = nullptr;
+    qint64 bytes = 0;
+} thumbnailBuffer;
+
+void takeThumbnailBuffer(int memfd, qint64 bytes)
+{
+    if (thumbnailBuffer.map)
+        ::munmap(thumbnailBuffer.map, size_t(thumbnailBuffer.bytes));
+    thumbnailBuffer = {};
+    struct stat st{};
+    if (::fstat(memfd, &st) != 0 || qint64(st.st_size) != bytes)
+        broken();
+    // Writing through a shared mapping of a file of that size asks for no
+    // file growth (nor the file-size limit). Without the memory for it,
+    // thumbnails are refused until another buffer comes.
+    void *map = ::mmap(nullptr, size_t(bytes), PROT_WRITE, MAP_SHARED, memfd, 0);
+    ::close(memfd);
+    if (map != MAP_FAILED)
+        thumbnailBuffer = {static_cast<char *>(map), bytes};
+}
+
+// Receives one request and the picture file's descriptor that comes with it,
+// and a new thumbnail buffer when the request says one comes. Returns false
+// when the viewer has gone.
 bool receive(protocol::Request &request, int &fd)
 {
     protocol::Received r = protocol::receive(protocol::kSocketFd, &request, sizeof request);
     if (r.bytes <= 0 && !r.truncated)
         return false;
-    if (r.truncated || r.bytes != sizeof request || r.fdCount != 1 || request.version != protocol::kVersion) {
+    const bool withBuffer = request.bufferBytes > 0;
+    if (r.truncated || r.bytes != sizeof request || r.fdCount != (withBuffer ? 2 : 1) ||
+        request.version != protocol::kVersion || (withBuffer && request.box <= 0) ||
+        request.bufferBytes > quint64(1) << 40) {
         r.closeAll();
         broken();
     }
     fd = r.fds[0];
+    if (withBuffer)
+        takeThumbnailBuffer(r.fds[1], qint64(request.bufferBytes));
     return true;
 }
 
@@ -110,14 +140,31 @@ bool fill(int memfd, const char *data, qint64 bytes)
     return true;
 }
 
-// The pixels go back in two steps: their size, which the viewer checks
-// before it makes the buffer, then into that buffer.
+// The size of the last thumbnail answered, for a lie in testing.
+QSize lastThumbnail;
+
+// A thumbnail's pixels go into the thumbnail buffer, and its size with Done;
+// a whole picture's go back in two steps: their size, which the viewer
+// checks before it makes the buffer, then into that buffer.
 void answer(const QImage &image)
 {
     const protocol::Request &request = current;
     const qint64 bytes = qint64(image.width()) * image.height() * 4;
     if (image.format() != QImage::Format_ARGB32_Premultiplied || image.sizeInBytes() != bytes) {
         refuse(QStringLiteral("cannot decode"));
+        return;
+    }
+    if (request.box > 0) {
+        if (!thumbnailBuffer.map || bytes > thumbnailBuffer.bytes) {
+            refuse(QStringLiteral("out of memory"));
+            return;
+        }
+        std::memcpy(thumbnailBuffer.map, image.constBits(), size_t(bytes));
+        protocol::Answer done = answerTo(request, protocol::AnswerKind::Done);
+        done.width = image.width();
+        done.height = image.height();
+        lastThumbnail = image.size();
+        send(done);
         return;
     }
     protocol::Answer size = answerTo(request, protocol::AnswerKind::Size);
@@ -308,9 +355,12 @@ void sendWithDescriptors(const void *data, size_t size, int fd, int count)
 bool lie(int fd)
 {
     const std::string word = testWord(fd);
-    protocol::Answer size = answerTo(current, protocol::AnswerKind::Size);
-    size.width = current.box > 0 ? current.box : 8;
-    size.height = current.box > 0 ? current.box : 8;
+    // The answer that gives the size: Done for a thumbnail, whose pixels
+    // would be in the thumbnail buffer by then; Size for a whole picture.
+    const bool thumbnail = current.box > 0;
+    protocol::Answer size = answerTo(current, thumbnail ? protocol::AnswerKind::Done : protocol::AnswerKind::Size);
+    size.width = thumbnail ? current.box : 8;
+    size.height = thumbnail ? current.box : 8;
     if (word == "oversize") {
         size.width = current.box + 1; // one pixel more than the box
         send(size);
@@ -348,11 +398,26 @@ bool lie(int fd)
     } else if (word == "garbage") {
         std::memset(&size, 0xA5, sizeof size);
         send(size);
+    } else if (word == "unwritten" && thumbnail) {
+        // Says done without writing a pixel, at the size of the thumbnail
+        // answered before: the buffer must not hand that one over again.
+        if (lastThumbnail.isValid()) {
+            size.width = lastThumbnail.width();
+            size.height = lastThumbnail.height();
+        }
+        send(size);
     } else if (word == "unwritten") {
         // Takes the buffer and says done without writing a pixel.
         send(size);
         ::close(receiveBuffer(current, qint64(size.width) * size.height * 4));
         send(answerTo(current, protocol::AnswerKind::Done));
+    } else if (word == "size-answer" && thumbnail) {
+        // The whole picture's first answer, out of turn for a thumbnail.
+        size.kind = protocol::AnswerKind::Size;
+        send(size);
+    } else if (word == "empty") {
+        size.width = 0;
+        send(size);
     } else if (word == "refusal") {
         // A refusal that fills its field to the end, unterminated, with
         // escapes, a right-to-left override and markup.

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -134,6 +135,15 @@ QString procStatus(qint64 pid, const char *key)
         if (line.startsWith(key))
             return QString::fromLatin1(line.mid(qsizetype(qstrlen(key)))).trimmed();
     return {};
+}
+
+QImage onScreen(QWidget *window, QWidget *part)
+{
+    const QPoint at = part->mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), part->width(), part->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 bool nearColour(QColor a, QColor b, int tolerance)

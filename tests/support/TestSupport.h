@@ -83,6 +83,9 @@ QString procStatus(qint64 pid, const char *key);
 // Whether red, green, blue and alpha of `a` and `b` each differ by at most
 // `tolerance`. A QRgb given here counts as opaque, as QColor takes it.
 bool nearColour(QColor a, QColor b, int tolerance);
+// What the screen shows of `part` of `window` now: what its last paints
+// left, with nothing painted again for the grab.
+QImage onScreen(QWidget *window, QWidget *part);
 // "#rrggbb", or "#aarrggbb" when not opaque: for failure messages.
 QString colourName(QColor c);
 // How close `b` is to `a` (pictures of one size), over red, green and blue,

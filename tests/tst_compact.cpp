@@ -123,17 +123,6 @@ QString tilesDiffer(const QImage &shot, const std::vector<TRectF> &rects, QPoint
     return {};
 }
 
-// What the screen shows of the window now: what its last paint left, with
-// nothing painted again for the grab.
-QImage onScreen(QWidget *window, QWidget *part)
-{
-    const QPoint at = part->mapTo(window, QPoint(0, 0));
-    return window->screen()
-        ->grabWindow(window->winId(), at.x(), at.y(), part->width(), part->height())
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
-}
-
 } // namespace
 
 class TestCompact : public QObject {
@@ -314,7 +303,7 @@ private Q_SLOTS:
         }
         QCOMPARE(list.PixelBytes(), folderBytes);
         const std::vector<TRectF> rects = view->CalcThumbRects();
-        const QImage shot = onScreen(&form, view);
+        const QImage shot = testing::onScreen(&form, view);
         for (int i = 0; i < view->Count(); ++i) {
             QVERIFY(list.HasPixels(size_t(i)));
             QVERIFY(!list.IsCompact(size_t(i)));
@@ -455,7 +444,7 @@ private Q_SLOTS:
                 blurredShown += list.IsFullQuality(size_t(i)) ? 0 : 1;
             // The first paint: each tile from memory, nothing left blank.
             viewport->repaint();
-            QString differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
+            QString differ = tilesDiffer(testing::onScreen(&form, viewport), rects, view->pos(), shown,
                                          [&](int i) { return *view->Bitmap(i); });
             QVERIFY2(differ.isEmpty(), qPrintable(differ));
             if (fits) {
@@ -467,7 +456,7 @@ private Q_SLOTS:
                 return std::all_of(shown.begin(), shown.end(), [&](int i) { return list.IsFullQuality(size_t(i)); });
             }));
             viewport->repaint();
-            differ = tilesDiffer(onScreen(&form, viewport), rects, view->pos(), shown,
+            differ = tilesDiffer(testing::onScreen(&form, viewport), rects, view->pos(), shown,
                                  [&](int i) { return decoding::decodeThumbnail(view->Files().at(i), 100); });
             QVERIFY2(differ.isEmpty(), qPrintable(differ));
             // Read again: only entries near the view.
@@ -553,7 +542,7 @@ private Q_SLOTS:
             for (int i : shown)
                 restoredByPaint += list.HasPixels(size_t(i)) ? 0 : 1;
             viewport->repaint();
-            const QImage shot = onScreen(&form, viewport);
+            const QImage shot = testing::onScreen(&form, viewport);
             for (int i : shown) {
                 const TRectF &r = rects[size_t(i)];
                 const QPoint at = QPoint(int(r.Left), int(r.Top)) + view->pos();

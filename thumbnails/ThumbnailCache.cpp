@@ -146,6 +146,7 @@ void TThumbnailCache::Clear()
     FByKey.clear();
     FByPixels.clear();
     FPixelHolders.clear();
+    FDroppable.clear();
     FPixelBytes = FCompactBytes = FSharedBytes = 0;
     FHits = FMisses = FEncodes = 0;
     FChanged.notify_all();
@@ -172,8 +173,11 @@ void TThumbnailCache::Touch(TIter it)
     FEntries.splice(FEntries.begin(), FEntries, it);
     if (!it->Pixels.isNull()) {
         FPixelHolders.erase(it->Shown);
+        const bool droppable = FDroppable.erase(it->Shown) > 0;
         it->Shown = ++FClock;
         FPixelHolders.emplace(it->Shown, it);
+        if (droppable)
+            FDroppable.emplace(it->Shown, it);
     } else {
         it->Shown = ++FClock;
     }
@@ -191,6 +195,8 @@ void TThumbnailCache::SetPixels(TIter it, QImage pixels)
         FSharedBytes += pixels.sizeInBytes(); // the caller hands the same pixels on
     it->Pixels = std::move(pixels);
     FPixelHolders.emplace(it->Shown, it);
+    if (!it->Compact.IsNull())
+        FDroppable.emplace(it->Shown, it);
 }
 
 void TThumbnailCache::DropPixels(TIter it)
@@ -203,6 +209,7 @@ void TThumbnailCache::DropPixels(TIter it)
         FSharedBytes = qMax<qint64>(0, FSharedBytes - bytes);
     it->Pixels = QImage();
     FPixelHolders.erase(it->Shown);
+    FDroppable.erase(it->Shown);
 }
 
 void TThumbnailCache::SetCompact(TIter it, TCompactBitmap compact)
@@ -210,6 +217,8 @@ void TThumbnailCache::SetCompact(TIter it, TCompactBitmap compact)
     FCompactBytes += compact.Bytes();
     FAddedSinceMeasured += compact.Bytes();
     it->Compact = std::move(compact);
+    if (!it->Pixels.isNull())
+        FDroppable.emplace(it->Shown, it);
 }
 
 void TThumbnailCache::Erase(TIter it)
@@ -228,11 +237,8 @@ void TThumbnailCache::Trim()
     // First the pixels of entries that have their compact form, oldest
     // first; the idle thread makes the others' forms.
     const qint64 pixelBudget = PixelBudget();
-    for (auto at = FPixelHolders.begin(); FPixelBytes > pixelBudget && at != FPixelHolders.end();) {
-        const TIter it = (at++)->second;
-        if (!it->Compact.IsNull())
-            DropPixels(it);
-    }
+    while (FPixelBytes > pixelBudget && !FDroppable.empty())
+        DropPixels(FDroppable.begin()->second);
     // Then whole entries, least recently shown first, while what the cache
     // alone holds is over the budget. Shares go as views let go of them: once
     // the cache holds more than its budget they are counted afresh after

@@ -125,8 +125,12 @@ private:
     std::list<TEntry> FEntries; // most recently shown first
     std::unordered_map<TKey, TIter, THash> FByKey;
     std::unordered_map<qint64, TIter> FByPixels;
-    // Entries holding pixels, oldest shown first.
+    // Entries holding pixels, oldest shown first; and those of them that
+    // also have their compact form, the ones whose pixels may go. Kept apart
+    // so that trimming does not walk past every entry still waiting for the
+    // idle thread on each insert.
     std::map<quint64, TIter> FPixelHolders;
+    std::map<quint64, TIter> FDroppable;
     quint64 FClock = 0;
     qint64 FPixelBytes = 0;
     qint64 FCompactBytes = 0;

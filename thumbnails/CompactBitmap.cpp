@@ -70,7 +70,10 @@ bool EncodeJpeg(const QImage &bmp, int lumaStep, int chromaStep, bool halfChroma
         cinfo.comp_info[c].v_samp_factor = c == 0 && halfChroma ? 2 : 1;
     }
     cinfo.dct_method = JDCT_ISLOW;
-    cinfo.optimize_coding = TRUE; // a few percent smaller, for a second pass over data already in memory
+    // The standard tables: optimal ones save about a tenth of the bytes, but
+    // gathering their statistics and building them is half of the encode of
+    // a small thumbnail, paid on every file of a large folder.
+    cinfo.optimize_coding = FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         auto row = const_cast<JSAMPROW>(bmp.constScanLine(int(cinfo.next_scanline)));

@@ -345,8 +345,13 @@ private Q_SLOTS:
         QVERIFY(testing::waitForLoadThreads());
         cache.WaitForCompaction();
         const TThumbnailCache::TStats made = cache.Stats();
+        // The view made compact what did not fit; each was encoded once.
+        qint64 compact = 0;
+        for (int k = 0; k < kFiles; ++k)
+            compact += form.Thumbnails1->Bitmaps().IsCompact(size_t(k)) ? 1 : 0;
+        QVERIFY(compact > kFiles / 2);
         if (cacheKeepsPixels)
-            QCOMPARE(made.Encodes, kFiles);
+            QCOMPARE(made.Encodes, compact);
         QCOMPARE(made.Entries, kFiles);
         FOTRA_CHECK(Show(form, "B", other));
         FOTRA_CHECK(Show(form, "A", again));
@@ -354,8 +359,13 @@ private Q_SLOTS:
         cache.WaitForCompaction();
         const TThumbnailCache::TStats after = cache.Stats();
         QCOMPARE(after.Hits - made.Hits, kFiles);
-        // None of A's made again; kept to their pixel budget, B's two are made compact.
-        QCOMPARE(after.Encodes - made.Encodes, cacheKeepsPixels ? 0 : 2);
+        // None of A's forms made again, though the view may now choose to make
+        // compact a few it held as pixels before; kept to their pixel
+        // budget, B's two are made compact.
+        if (cacheKeepsPixels)
+            QVERIFY(after.Encodes - made.Encodes <= kFiles - compact);
+        else
+            QCOMPARE(after.Encodes - made.Encodes, 2);
         QVERIFY(form.Thumbnails1->Bitmaps().CompactBytes() > 0);
         for (int k = 0; k < kFiles; ++k)
             QVERIFY2(testing::nearColour(again.Centres[k], ColourOf(IndexOf(again.Captions[k])), 6),

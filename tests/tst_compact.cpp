@@ -254,7 +254,8 @@ private Q_SLOTS:
     }
 
     // Within the budget nothing is made compact, and the view shows the very
-    // pixels the decoder gave. Just over it, the load goes compact.
+    // pixels the decoder gave. Just over it, only what does not fit goes
+    // compact; far over it, all of it.
     void folderWithinTheBudgetIsUntouched_data()
     {
         QTest::addColumn<int>("slack"); // budget minus what the folder's thumbnails take
@@ -262,6 +263,7 @@ private Q_SLOTS:
         QTest::newRow("default budget") << -1 << true;
         QTest::newRow("budget exactly the folder") << 0 << true;
         QTest::newRow("one byte short") << -2 << false;
+        QTest::newRow("one byte") << -3 << false;
     }
 
     void folderWithinTheBudgetIsUntouched()
@@ -281,6 +283,8 @@ private Q_SLOTS:
             budget = std::make_unique<TBudget>(folderBytes + slack);
         else if (slack == -2)
             budget = std::make_unique<TBudget>(folderBytes - 1);
+        else if (slack == -3)
+            budget = std::make_unique<TBudget>(1);
 
         TForm1 form;
         form.show();
@@ -296,9 +300,22 @@ private Q_SLOTS:
         QCOMPARE(list.CompactBytes() == 0, untouched);
         QCOMPARE(list.FullBytes(), folderBytes);
         if (!untouched) {
-            // A window this size shows all eight: near, so restored as well.
-            for (int i = 0; i < view->Count(); ++i)
-                QVERIFY(list.IsCompact(size_t(i)));
+            // Entries held only as pixels fit the budget; the rest are compact
+            // (a window this size shows all eight: near, so restored as well).
+            qint64 pixelsOnly = 0;
+            int compact = 0;
+            for (int i = 0; i < view->Count(); ++i) {
+                QVERIFY(list.HasPixels(size_t(i)));
+                if (list.IsCompact(size_t(i)))
+                    ++compact;
+                else
+                    pixelsOnly += view->Bitmap(i)->sizeInBytes();
+            }
+            QVERIFY(pixelsOnly <= TBitmapList::PixelBudget());
+            if (slack == -3)
+                QCOMPARE(compact, view->Count());
+            else
+                QVERIFY2(compact >= 1 && compact < view->Count(), qPrintable(QString::number(compact)));
             return;
         }
         QCOMPARE(list.PixelBytes(), folderBytes);
@@ -414,8 +431,12 @@ private Q_SLOTS:
         const TBitmapList &list = view->Bitmaps();
         QVERIFY2(list.CompactBytes() <= compactBudget,
                  qPrintable(u"%1 bytes held compact, budget %2"_s.arg(list.CompactBytes()).arg(compactBudget)));
+        // What is not compact fits the pixel budget.
+        qint64 pixelsOnly = 0;
         for (int i = 0; i < n; ++i)
-            QVERIFY(list.IsCompact(size_t(i)));
+            if (!list.IsCompact(size_t(i)))
+                pixelsOnly += view->Bitmap(i)->sizeInBytes();
+        QVERIFY2(pixelsOnly <= TBitmapList::PixelBudget(), qPrintable(QString::number(pixelsOnly)));
         // Within the budget every entry is as near the file's as full
         // quality asks, and none is read again.
         QCOMPARE(list.IsFullQuality(size_t(n - 1)), fits);

@@ -155,18 +155,9 @@ void TLoadJob::Deliver()
             // load go over the budget; its compact form, posted by a
             // decoding task, reaches the view after the entry.
             std::lock_guard lock(FMutex);
-            TKept kept{place->Index, place->ListGeneration, std::move(pixels)};
-            if (FCompacting) {
-                FToCompact.push_back(std::move(kept));
-                FChanged.notify_all();
-                if (FHelpers == 0) {
-                    ++FHelpers;
-                    platform::startOnPool(TThumbnails::LoadThreads(),
-                                          [self = shared_from_this()] { self->Help(); });
-                }
-            } else {
-                FKeptPixels.push_back(std::move(kept));
-            }
+            FKeptPixels.push_back({place->Index, place->ListGeneration, std::move(pixels)});
+            if (FCompacting)
+                CompactWhatDoesNotFit();
         }
         if ((k + 1) % 5 == 0) {
             FView->Repaint();
@@ -175,11 +166,13 @@ void TLoadJob::Deliver()
         }
         if (k + 1 == n) {
             {
-                // Every entry is decided: a load that stayed within the
-                // budget needs its shares no more.
+                // A load that stayed within the budget needs its shares no
+                // more; one that did not, once nothing is left to compact.
                 std::lock_guard lock(FMutex);
                 if (!FCompacting)
                     FKeptPixels.clear();
+                else
+                    CompactWhatDoesNotFit();
             }
             FView->Repaint();
             FFinished = !IsCancelled();
@@ -201,15 +194,67 @@ bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
     FToCompact.pop_front();
     lock.unlock();
     TCompactBitmap compact = TThumbnailCache::Instance().Compact(kept.Pixels, FCompactBound);
+    const qint64 pixelBytes = kept.Pixels.sizeInBytes();
     kept.Pixels = QImage();
-    if (!compact.IsNull())
+    lock.lock();
+    --FCompactPending;
+    if (compact.IsNull()) {
+        FPixelBytes += pixelBytes; // stays as pixels
+    } else {
+        CompactMade(compact);
+        lock.unlock();
         platform::postToUi([self = shared_from_this(), kept = std::move(kept), compact = std::move(compact)]() mutable {
             if (!self->IsCancelled())
                 self->FView->AttachCompact(self->FRequest.Generation, kept.ListGeneration, kept.Index,
                                            std::move(compact));
         });
-    lock.lock();
+        lock.lock();
+    }
+    CompactWhatDoesNotFit();
     return true;
+}
+
+void TLoadJob::CompactMade(const TCompactBitmap &compact)
+{
+    // With FMutex held.
+    FCompactBytes += compact.Bytes();
+    ++FCompactCount;
+}
+
+void TLoadJob::CompactWhatDoesNotFit()
+{
+    // With FMutex held, once compacting. Every entry not yet decoded, and
+    // every one queued, is counted at the mean compact size seen so far.
+    if (FCancelled)
+        return;
+    const qint64 n = FRequest.Files.size();
+    if (FCompactCount == 0) {
+        if (FDue == n && FCompactPending == 0)
+            FKeptPixels.clear(); // nothing could be compacted
+        return;
+    }
+    const qint64 mean = FCompactBytes / FCompactCount;
+    const qint64 limit = qMax(FPixelBudget, mean * n);
+    const auto projected = [&] {
+        return FPixelBytes + FCompactBytes + (n - FDecoded + FCompactPending) * mean;
+    };
+    bool queued = false;
+    while (!FKeptPixels.empty() && projected() > limit) {
+        FPixelBytes -= FKeptPixels.back().Pixels.sizeInBytes();
+        ++FCompactPending;
+        FToCompact.push_back(std::move(FKeptPixels.back()));
+        FKeptPixels.pop_back();
+        queued = true;
+    }
+    if (queued) {
+        FChanged.notify_all();
+        if (FHelpers == 0) {
+            ++FHelpers;
+            platform::startOnPool(TThumbnails::LoadThreads(), [self = shared_from_this()] { self->Help(); });
+        }
+    } else if (FDue == n && FCompactPending == 0) {
+        FKeptPixels.clear(); // every entry decided and in the view
+    }
 }
 
 bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
@@ -237,18 +282,18 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     --FInOpenFile;
     FChanged.notify_all(); // CancelAndWaitForOpenFile waits for no more than this
     const qint64 bytes = done.Pair.Key.sizeInBytes();
-    if (bytes > 0 && !FCompacting && FPixelBytes + bytes > FPixelBudget) {
+    if (bytes > 0 && !FCompacting && FPixelBytes + bytes > FPixelBudget)
         FCompacting = true;
-        for (auto &kept : FKeptPixels)
-            FToCompact.push_back(std::move(kept));
-        FKeptPixels.clear();
-    }
     if (bytes > 0 && FCompacting && !FCancelled) {
         lock.unlock();
         done.Compact = TThumbnailCache::Instance().Compact(done.Pair.Key, FCompactBound);
         if (!done.Compact.IsNull())
             done.Pair.Key = QImage();
         lock.lock();
+        if (done.Compact.IsNull())
+            FPixelBytes += bytes;
+        else
+            CompactMade(done.Compact);
     } else {
         FPixelBytes += bytes;
     }
@@ -261,6 +306,8 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     } else if (i == FDue) {
         PostDeliver();
     }
+    if (FCompacting)
+        CompactWhatDoesNotFit();
     FChanged.notify_all();
     return true;
 }

@@ -102,9 +102,19 @@ private:
     // What each compact form may take: the folder's share of the budget.
     const qint64 FCompactBound;
     // Once over the budget every later entry is made compact on the
-    // decoding thread, and so are those that went as pixels before: the
-    // view keeps pixels only near what it shows.
+    // decoding thread. Entries that went as pixels before stay so while the
+    // view's thumbnails, pixels and compact forms, are projected to fit the
+    // larger of the pixel budget and the whole folder held compact; beyond
+    // that the last of them are made compact too. A folder just over the
+    // budget thus compacts only its excess, and a large one all of it, as
+    // its compact forms outweigh the pixels any entry could keep.
     bool FCompacting = false;
     std::vector<TKept> FKeptPixels;
     std::deque<TKept> FToCompact;
+    // Compact forms made so far, and those queued or being made.
+    qint64 FCompactBytes = 0;
+    int FCompactCount = 0;
+    int FCompactPending = 0;
+    void CompactWhatDoesNotFit();
+    void CompactMade(const TCompactBitmap &compact);
 };

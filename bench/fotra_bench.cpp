@@ -1434,10 +1434,17 @@ void growthFigures(const QStringList &small, const std::vector<int> &counts, int
     for (int n : counts) {
         const QStringList files = small.mid(0, n);
         std::vector<double> perFile, cpuPerFile, uiCpuPerFile, helpersCpuPerFile, floorPerFile, floorCpuPerFile, gapMax,
-            paints;
+            paints, encodes, idleCpuPerFile;
         QString lastEvents;
         for (int r = 0; r < reps; ++r) {
             const LoadFigures f = runLoad(host, files, 100);
+            // What the session cache encodes once the load is over, for the
+            // next look at the folder: apart, and out of the floor's way.
+            const double idle0 = programCpuMs();
+            TThumbnails::LoadThreads().waitForDone();
+            TThumbnailCache::Instance().WaitForCompaction();
+            idleCpuPerFile.push_back((programCpuMs() - idle0) * 1000.0 / n);
+            encodes.push_back(double(TThumbnailCache::Instance().Stats().Encodes));
             perFile.push_back(f.wallMs * 1000.0 / n);
             cpuPerFile.push_back(f.cpuMs * 1000.0 / n);
             uiCpuPerFile.push_back(f.uiCpuMs * 1000.0 / n);
@@ -1458,6 +1465,8 @@ void growthFigures(const QStringList &small, const std::vector<int> &counts, int
         print(p + "cpu_ratio_to_floor", median(cpuPerFile) / median(floorCpuPerFile), 3);
         print(p + "ui_thread_cpu_us_per_file", median(uiCpuPerFile), 1);
         print(p + "helpers_cpu_us_per_file", median(helpersCpuPerFile), 1);
+        print(p + "after_load_cpu_us_per_file", median(idleCpuPerFile), 1);
+        print(p + "compact_forms_made", median(encodes), 0);
         print(p + "view_paints", median(paints), 0);
         print(p + "ui_gap_max_ms", median(gapMax), 2);
         print(qPrintable(p + "ui_longest_events"), lastEvents);

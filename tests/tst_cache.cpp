@@ -16,6 +16,8 @@
 #include <QThread>
 #include <QTreeWidget>
 
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,6 +318,52 @@ private Q_SLOTS:
         QCOMPARE(x3.Keys, x1.Keys);
         for (qint64 key : y2.Keys)
             QVERIFY(!y1.Keys.contains(key));
+    }
+
+    void pixelsLetGoDuringALoadWaitForTheirForms()
+    {
+        // A folder left while a load runs: its pixels, now the cache's alone
+        // and far over its budget, are neither made compact while the load
+        // runs nor dropped, and once no load runs they are made compact.
+        constexpr int kFiles = 40;
+        constexpr qint64 kThumb = 100 * 75 * 4;
+        constexpr qint64 kBudget = 8 * kThumb;
+        TThumbnailCache::SetBudgetsForTesting(kBudget, 2 * kThumb);
+        testing::TempHome home;
+        QVERIFY(testing::makeNumberedPictures(home.pictures() + "/A", kFiles, QSize(kWidth, kHeight), ColourOf));
+        QVERIFY(testing::makeNumberedPictures(home.pictures() + "/B", 2, QSize(kWidth, kHeight)));
+        FOTRA_CHECK(WaitUntilSettled(home.pictures() + "/A"));
+        FOTRA_CHECK(WaitUntilSettled(home.pictures() + "/B"));
+        TForm1 form;
+        QVERIFY(testing::showAndLoadPictures(form));
+        TThumbnailCache &cache = TThumbnailCache::Instance();
+        struct TLoadRunning {
+            bool Running = true;
+            TLoadRunning() { TThumbnailCache::Instance().LoadStarted(); }
+            void End()
+            {
+                if (std::exchange(Running, false))
+                    TThumbnailCache::Instance().LoadEnded();
+            }
+            ~TLoadRunning() { End(); }
+        } outlasting;
+        TShown first, other, again;
+        FOTRA_CHECK(Show(form, "A", first));
+        FOTRA_CHECK(Show(form, "B", other));
+        QVERIFY(testing::waitForLoadThreads());
+        QCOMPARE(cache.Stats().Encodes, 0);
+        QCOMPARE(cache.Stats().Entries, kFiles + 2);
+        outlasting.End();
+        cache.WaitForCompaction();
+        const TThumbnailCache::TStats made = cache.Stats();
+        QCOMPARE(made.Entries, kFiles + 2);
+        QVERIFY(made.Encodes >= kFiles - 2);
+        QVERIFY2(made.AloneBytes <= kBudget, qPrintable(QString::number(made.AloneBytes)));
+        FOTRA_CHECK(Show(form, "A", again));
+        QCOMPARE(cache.Stats().Hits - made.Hits, kFiles);
+        for (int k = 0; k < kFiles; ++k)
+            QVERIFY2(testing::nearColour(again.Centres[k], ColourOf(IndexOf(again.Captions[k])), 6),
+                     qPrintable(again.Captions[k]));
     }
 
     void compactFormsAreShared_data()

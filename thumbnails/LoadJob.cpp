@@ -21,8 +21,18 @@ TLoadJob::TLoadJob(TThumbnails *view, TRequest request)
 {
 }
 
+TLoadJob::~TLoadJob() { EndCounting(); }
+
+void TLoadJob::EndCounting()
+{
+    if (FCounted.exchange(false))
+        TThumbnailCache::Instance().LoadEnded();
+}
+
 void TLoadJob::Start()
 {
+    FCounted = true;
+    TThumbnailCache::Instance().LoadStarted();
     const int n = int(FRequest.Files.size());
     if (n == 0) {
         std::lock_guard lock(FMutex);
@@ -44,6 +54,7 @@ void TLoadJob::StartHelpers(int count)
 
 void TLoadJob::Cancel()
 {
+    EndCounting();
     std::lock_guard lock(FMutex);
     FCancelled = true;
     // Shares of bitmaps the view has just let go of.
@@ -142,6 +153,7 @@ void TLoadJob::Deliver()
         if (n == 0) {
             FView->Repaint();
             FFinished = !IsCancelled();
+            EndCounting();
             return;
         }
         QImage pixels = done.Pair.Key; // a share, no copy
@@ -176,6 +188,7 @@ void TLoadJob::Deliver()
             }
             FView->Repaint();
             FFinished = !IsCancelled();
+            EndCounting();
             return;
         }
         if (clock.nsecsElapsed() > kSliceNs) {

@@ -35,6 +35,7 @@ public:
     };
 
     TLoadJob(TThumbnails *view, TRequest request);
+    ~TLoadJob();
 
     void Start();
     // Called on the UI thread. From its return on, nothing of this load
@@ -85,6 +86,9 @@ private:
     const TRequest FRequest;
     std::atomic<bool> FCancelled = false;
     std::atomic<bool> FFinished = false;
+    // Counted among the loads running (TThumbnailCache::LoadStarted).
+    std::atomic<bool> FCounted = false;
+    void EndCounting();
     std::mutex FMutex;
     std::condition_variable FChanged;
     std::vector<std::optional<TDecoded>> FDone;

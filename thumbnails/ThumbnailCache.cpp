@@ -18,6 +18,9 @@ namespace {
 // 135 photos at 350 as pixels and about 8,000 compact.
 constexpr qint64 kDefaultBudget = qint64(128) << 20;
 constexpr qint64 kDefaultPixelBudget = qint64(64) << 20;
+// Pixels a view let go of while a load ran, waiting for their compact
+// forms: no more than the view held as pixels itself.
+constexpr qint64 kWaitingAllowance = qint64(256) << 20;
 std::atomic<qint64> gBudget = kDefaultBudget;
 std::atomic<qint64> gPixelBudget = kDefaultPixelBudget;
 
@@ -168,6 +171,19 @@ void TThumbnailCache::WaitForCompaction()
     FChanged.wait(lock, [this] { return !FCompacting && !NextToCompact(); });
 }
 
+void TThumbnailCache::LoadStarted()
+{
+    std::lock_guard lock(FMutex);
+    ++FLoads;
+}
+
+void TThumbnailCache::LoadEnded()
+{
+    std::lock_guard lock(FMutex);
+    if (--FLoads == 0)
+        FChanged.notify_all();
+}
+
 void TThumbnailCache::Touch(TIter it)
 {
     FEntries.splice(FEntries.begin(), FEntries, it);
@@ -247,7 +263,14 @@ void TThumbnailCache::Trim()
     const qint64 held = FPixelBytes + FCompactBytes;
     if (held > budget && (FAddedSinceMeasured > budget / 64 || held - FSharedBytes > budget))
         MeasureShared();
-    while (!FEntries.empty() && FPixelBytes + FCompactBytes - FSharedBytes > budget)
+    // Pixels over their budget are on their way to compact forms: the idle
+    // thread makes them once no load runs, and they wait for it up to the
+    // allowance rather than go.
+    const auto over = [&] {
+        const qint64 waiting = qBound<qint64>(0, FPixelBytes - pixelBudget, kWaitingAllowance);
+        return FPixelBytes + FCompactBytes - FSharedBytes - waiting > budget;
+    };
+    while (!FEntries.empty() && over())
         Erase(std::prev(FEntries.end()));
     if (FPixelBytes > pixelBudget) {
         if (!FCompactorStarted) {
@@ -271,7 +294,7 @@ void TThumbnailCache::MeasureShared()
 
 std::optional<TThumbnailCache::TIter> TThumbnailCache::NextToCompact()
 {
-    if (FPixelBytes <= PixelBudget())
+    if (FLoads > 0 || FPixelBytes <= PixelBudget())
         return std::nullopt;
     for (const auto &[shown, it] : FPixelHolders)
         if (it->Compact.IsNull())

@@ -71,6 +71,12 @@ public:
 
     void Clear();
 
+    // Loads running: while any does, the idle thread leaves the pixels for
+    // later, so that it takes nothing from the load. What a view lets go of
+    // meanwhile may wait for it beyond the budget, up to kWaitingAllowance.
+    void LoadStarted();
+    void LoadEnded();
+
     struct TStats {
         qint64 Entries = 0;
         qint64 PixelBytes = 0;   // pixels the cache holds (shared or not)
@@ -140,4 +146,5 @@ private:
     qint64 FHits = 0, FMisses = 0, FEncodes = 0;
     bool FCompactorStarted = false;
     bool FCompacting = false;
+    int FLoads = 0;
 };

@@ -6,6 +6,7 @@
 #include "CaptionLabel.h"
 #include "CompactBitmap.h"
 #include "TestSupport.h"
+#include "ThumbnailCache.h"
 #include "Thumbnails.h"
 #include "Unit1.h"
 #include "decoding.h"
@@ -419,6 +420,17 @@ private Q_SLOTS:
         TBudget budget(20 * oneBitmap);
         TCompactBudget far(qint64(n) * perEntry);
         const qint64 compactBudget = TBitmapList::CompactBudget();
+        // The session cache, too small for the folder, keeps to its budget:
+        // pixels the view holds below full quality do not wait there for
+        // forms the view did not make.
+        struct TCacheBudget {
+            TCacheBudget()
+            {
+                TThumbnailCache::Instance().Clear();
+                TThumbnailCache::SetBudgetsForTesting(30 * 100 * 75 * 4, 4 * 100 * 75 * 4);
+            }
+            ~TCacheBudget() { TThumbnailCache::SetBudgetsForTesting(0, 0); }
+        } cacheBudget;
 
         TForm1 form;
         form.show();
@@ -431,6 +443,13 @@ private Q_SLOTS:
         const TBitmapList &list = view->Bitmaps();
         QVERIFY2(list.CompactBytes() <= compactBudget,
                  qPrintable(u"%1 bytes held compact, budget %2"_s.arg(list.CompactBytes()).arg(compactBudget)));
+        if (!fits) {
+            const qint64 cacheAlone = TThumbnailCache::Instance().Stats().AloneBytes;
+            QVERIFY2(cacheAlone <= TThumbnailCache::Budget(), qPrintable(QString::number(cacheAlone)));
+        }
+        // From here on the cache has room, so that what is read again is the
+        // file's own thumbnail, not one kept compact.
+        TThumbnailCache::SetBudgetsForTesting(0, 0);
         // What is not compact fits the pixel budget.
         qint64 pixelsOnly = 0;
         for (int i = 0; i < n; ++i)

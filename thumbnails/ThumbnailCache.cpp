@@ -129,9 +129,18 @@ TCompactBitmap TThumbnailCache::Compact(const QImage &bmp, qint64 maxBytes)
         ++FEncodes;
     }
     TCompactBitmap compact = TCompactBitmap::Encode(bmp, maxBytes);
-    if (compact.IsNull() || !compact.IsFull())
+    if (compact.IsNull())
         return compact;
     std::lock_guard lock(FMutex);
+    if (!compact.IsFull()) {
+        // The view holds a folder too large for full quality, far beyond
+        // what the cache could keep: these pixels would only wait for a
+        // second encode, taking the room of pixels a view lets go of.
+        const auto found = FByPixels.find(pixelsKey);
+        if (found != FByPixels.end() && found->second->Compact.IsNull())
+            Erase(found->second);
+        return compact;
+    }
     const auto found = FByPixels.find(pixelsKey);
     if (found != FByPixels.end()) {
         if (!found->second->Compact.IsNull())

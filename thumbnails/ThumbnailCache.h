@@ -64,9 +64,9 @@ public:
     // The compact form of `bmp`, in at most maxBytes (0: no bound). When
     // these very pixels are kept, the kept form is handed out if it fits
     // (encoded once, shared), or the new one is kept with them if it is at
-    // full quality; otherwise it is only encoded. The cache keeps no form
-    // below full quality: what it finds is always as good as a decode.
-    // Any thread.
+    // full quality. The cache keeps no form below full quality, as what it
+    // finds is always as good as a decode: pixels made into one are let go,
+    // as the view's folder is too large for the cache anyway. Any thread.
     TCompactBitmap Compact(const QImage &bmp, qint64 maxBytes = 0);
 
     void Clear();

@@ -323,9 +323,9 @@ private Q_SLOTS:
     void pixelsLetGoDuringALoadWaitForTheirForms()
     {
         // A folder left while a load runs: its pixels, now the cache's alone
-        // and far over its budget, are neither made compact while the load
-        // runs nor dropped, and once no load runs they are made compact.
-        constexpr int kFiles = 40;
+        // and over its budget, are neither made compact while the load runs
+        // nor dropped, and once no load runs they are made compact.
+        constexpr int kFiles = 12;
         constexpr qint64 kThumb = 100 * 75 * 4;
         constexpr qint64 kBudget = 8 * kThumb;
         TThumbnailCache::SetBudgetsForTesting(kBudget, 2 * kThumb);
@@ -358,6 +358,7 @@ private Q_SLOTS:
         const TThumbnailCache::TStats made = cache.Stats();
         QCOMPARE(made.Entries, kFiles + 2);
         QVERIFY(made.Encodes >= kFiles - 2);
+        QVERIFY(made.PixelBytes <= TThumbnailCache::PixelBudget() + 2 * kThumb); // B's two, shown
         QVERIFY2(made.AloneBytes <= kBudget, qPrintable(QString::number(made.AloneBytes)));
         FOTRA_CHECK(Show(form, "A", again));
         QCOMPARE(cache.Stats().Hits - made.Hits, kFiles);

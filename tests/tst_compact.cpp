@@ -394,30 +394,36 @@ private Q_SLOTS:
         }
     }
 
-    // A folder of fine grain far over both budgets: the compact forms stay
-    // within theirs, far entries below full quality. After each jump the
-    // first paint draws every tile shown from memory, and soon after each is
-    // the file's own thumbnail again, read afresh only for entries near the
-    // view.
+    // A folder of fine grain far over the pixel budget: the compact forms
+    // stay within theirs. Far entries are below full quality when full
+    // quality does not fit their share, or when the folder at full quality
+    // would outweigh the pixel budget anyway (made in one pass then). After
+    // each jump the first paint draws every tile shown from memory, and soon
+    // after each is the file's own thumbnail again, read afresh only for
+    // entries near the view.
     void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight_data()
     {
         QTest::addColumn<qint64>("perEntry"); // of the compact budget; 0: the default
-        // Noise of this size needs about 2.5 KB at full quality.
+        QTest::addColumn<int>("pixelBudget"); // in thumbnails
+        // Noise of this size is kept at full quality in about half its
+        // pixels' bytes: more than 20 thumbnails for the folder, less than 200.
         QTest::addColumn<bool>("fits");
-        QTest::newRow("far below full quality") << qint64(700) << false;
-        QTest::newRow("room for full quality") << qint64(0) << true;
+        QTest::newRow("far below full quality") << qint64(700) << 20 << false;
+        QTest::newRow("held all compact, far forms in one pass") << qint64(0) << 20 << false;
+        QTest::newRow("room for full quality") << qint64(0) << 200 << true;
     }
 
     void bigFolderOfNoiseStaysWithinItsBudgetAndSharpensOnSight()
     {
         QFETCH(qint64, perEntry);
+        QFETCH(int, pixelBudget);
         QFETCH(bool, fits);
         testing::TempHome home;
         const int n = 240;
         for (int i = 0; i < n; ++i)
             QVERIFY(noise(100, 75, quint32(1000 + i)).save(home.pictures() + u"/n%1.png"_s.arg(i, 3, 10, QLatin1Char('0'))));
         const qint64 oneBitmap = 100 * 75 * 4;
-        TBudget budget(20 * oneBitmap);
+        TBudget budget(pixelBudget * oneBitmap);
         TCompactBudget far(qint64(n) * perEntry);
         const qint64 compactBudget = TBitmapList::CompactBudget();
         // The session cache, too small for the folder, keeps to its budget:
@@ -443,7 +449,7 @@ private Q_SLOTS:
         const TBitmapList &list = view->Bitmaps();
         QVERIFY2(list.CompactBytes() <= compactBudget,
                  qPrintable(u"%1 bytes held compact, budget %2"_s.arg(list.CompactBytes()).arg(compactBudget)));
-        if (!fits) {
+        if (perEntry > 0) {
             const qint64 cacheAlone = TThumbnailCache::Instance().Stats().AloneBytes;
             QVERIFY2(cacheAlone <= TThumbnailCache::Budget(), qPrintable(QString::number(cacheAlone)));
         }
@@ -497,8 +503,10 @@ private Q_SLOTS:
             }));
             viewport->repaint();
             differ = tilesDiffer(testing::onScreen(&form, viewport), rects, view->pos(), shown,
-                                 [&](int i) { return decoding::decodeThumbnail(view->Files().at(i), 100); });
+                                 [&](int i) { return *view->Bitmap(i); });
             QVERIFY2(differ.isEmpty(), qPrintable(differ));
+            for (int i : shown)
+                QVERIFY(peakSignalToNoise(decoding::decodeThumbnail(view->Files().at(i), 100), *view->Bitmap(i)) >= 40.0);
             // Read again: only entries near the view.
             QVERIFY(testing::waitUntil([&] { return TThumbnails::LoadThreads().activeThreadCount() == 0; }));
             QCoreApplication::processEvents();

@@ -182,6 +182,7 @@ thread_local int tSinceCoarser = 0;
 struct TReduced {
     int shrink, luma, chroma;
 };
+// The first is also EncodeFar's form.
 constexpr TReduced kReduced[] = {{1, 6, 8},   {1, 10, 14}, {1, 16, 24}, {2, 6, 8},  {2, 10, 14},
                                  {2, 16, 24}, {4, 8, 12},  {4, 16, 24}, {8, 12, 18}};
 constexpr int kCoarsest = int(std::size(kReduced)) - 1;
@@ -364,6 +365,23 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp, qint64 maxBytes)
     }
     tReducedStart = k;
     return best;
+}
+
+TCompactBitmap TCompactBitmap::EncodeFar(const QImage &bmp, qint64 maxBytes)
+{
+    if (bmp.isNull() || bmp.colorCount() > 0 || !JpegHolds(bmp))
+        return Encode(bmp, maxBytes);
+    TCompactBitmap c;
+    c.FSize = c.FStored = bmp.size();
+    c.FRatio = bmp.devicePixelRatio();
+    c.FFormat = bmp.format();
+    c.FBytesPerLine = bmp.bytesPerLine();
+    c.FFull = false;
+    c.FData = JpegAt(bmp, kReduced[0].luma, kReduced[0].chroma, true);
+    if (c.FData.isEmpty() || (maxBytes > 0 && c.Bytes() > qMax(maxBytes, kMinBound)))
+        return Encode(bmp, maxBytes);
+    c.FKind = TKind::Jpeg;
+    return c;
 }
 
 QImage TCompactBitmap::Decode() const

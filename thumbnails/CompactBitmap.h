@@ -30,6 +30,11 @@ public:
     static TCompactBitmap Encode(const QImage &bmp);
     // As Encode, in at most maxBytes bytes (at least kMinBound; 0: no bound).
     static TCompactBitmap Encode(const QImage &bmp, qint64 maxBytes);
+    // For an entry of a folder held almost all compact: made in one pass,
+    // with nothing measured, and below full quality (colour at half
+    // resolution); as Encode(bmp, maxBytes) when that does not fit or the
+    // picture is not opaque.
+    static TCompactBitmap EncodeFar(const QImage &bmp, qint64 maxBytes);
     // The bitmap back, at its own size and device pixel ratio; exact for
     // Lz4. Safe on any thread; a null image if the data is damaged.
     QImage Decode() const;

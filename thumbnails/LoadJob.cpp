@@ -205,8 +205,9 @@ bool TLoadJob::CompactNext(std::unique_lock<std::mutex> &lock)
         return false;
     TKept kept = std::move(FToCompact.front());
     FToCompact.pop_front();
+    const bool far = FFarForms;
     lock.unlock();
-    TCompactBitmap compact = TThumbnailCache::Instance().Compact(kept.Pixels, FCompactBound);
+    TCompactBitmap compact = TThumbnailCache::Instance().Compact(kept.Pixels, FCompactBound, far);
     const qint64 pixelBytes = kept.Pixels.sizeInBytes();
     kept.Pixels = QImage();
     lock.lock();
@@ -232,6 +233,8 @@ void TLoadJob::CompactMade(const TCompactBitmap &compact)
     // With FMutex held.
     FCompactBytes += compact.Bytes();
     ++FCompactCount;
+    if (FCompactCount == kFarProbe && FCompactBytes / FCompactCount * FRequest.Files.size() > FPixelBudget)
+        FFarForms = true;
 }
 
 void TLoadJob::CompactWhatDoesNotFit()
@@ -298,8 +301,9 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     if (bytes > 0 && !FCompacting && FPixelBytes + bytes > FPixelBudget)
         FCompacting = true;
     if (bytes > 0 && FCompacting && !FCancelled) {
+        const bool far = FFarForms;
         lock.unlock();
-        done.Compact = TThumbnailCache::Instance().Compact(done.Pair.Key, FCompactBound);
+        done.Compact = TThumbnailCache::Instance().Compact(done.Pair.Key, FCompactBound, far);
         if (!done.Compact.IsNull())
             done.Pair.Key = QImage();
         lock.lock();

@@ -119,6 +119,13 @@ private:
     qint64 FCompactBytes = 0;
     int FCompactCount = 0;
     int FCompactPending = 0;
+    // A folder whose compact forms at full quality would outweigh the pixel
+    // budget is held all compact: every entry pays for its form, so from
+    // then on far forms are made in one pass (EncodeFar), as cheap as they
+    // come, and entries are brought to full quality when they are seen.
+    // Decided after kFarProbe forms, for good.
+    bool FFarForms = false;
+    static constexpr int kFarProbe = 16;
     void CompactWhatDoesNotFit();
     void CompactMade(const TCompactBitmap &compact);
 };

@@ -18,9 +18,6 @@ namespace {
 // 135 photos at 350 as pixels and about 8,000 compact.
 constexpr qint64 kDefaultBudget = qint64(128) << 20;
 constexpr qint64 kDefaultPixelBudget = qint64(64) << 20;
-// Pixels a view let go of while a load ran, waiting for their compact
-// forms: no more than the view held as pixels itself.
-constexpr qint64 kWaitingAllowance = qint64(256) << 20;
 std::atomic<qint64> gBudget = kDefaultBudget;
 std::atomic<qint64> gPixelBudget = kDefaultPixelBudget;
 
@@ -117,7 +114,7 @@ void TThumbnailCache::Insert(const TKey &before, const QString &path, const QIma
     Trim();
 }
 
-TCompactBitmap TThumbnailCache::Compact(const QImage &bmp, qint64 maxBytes)
+TCompactBitmap TThumbnailCache::Compact(const QImage &bmp, qint64 maxBytes, bool far)
 {
     const qint64 pixelsKey = bmp.cacheKey();
     const auto fits = [&](const TCompactBitmap &c) { return maxBytes <= 0 || c.Bytes() <= maxBytes; };
@@ -128,7 +125,7 @@ TCompactBitmap TThumbnailCache::Compact(const QImage &bmp, qint64 maxBytes)
             return found->second->Compact;
         ++FEncodes;
     }
-    TCompactBitmap compact = TCompactBitmap::Encode(bmp, maxBytes);
+    TCompactBitmap compact = far ? TCompactBitmap::EncodeFar(bmp, maxBytes) : TCompactBitmap::Encode(bmp, maxBytes);
     if (compact.IsNull())
         return compact;
     std::lock_guard lock(FMutex);
@@ -273,10 +270,10 @@ void TThumbnailCache::Trim()
     if (held > budget && (FAddedSinceMeasured > budget / 64 || held - FSharedBytes > budget))
         MeasureShared();
     // Pixels over their budget are on their way to compact forms: the idle
-    // thread makes them once no load runs, and they wait for it up to the
-    // allowance rather than go.
+    // thread makes them once no load runs, and they wait for it up to twice
+    // the budget (256 MB, what a view holds as pixels) rather than go.
     const auto over = [&] {
-        const qint64 waiting = qBound<qint64>(0, FPixelBytes - pixelBudget, kWaitingAllowance);
+        const qint64 waiting = qBound<qint64>(0, FPixelBytes - pixelBudget, 2 * budget);
         return FPixelBytes + FCompactBytes - FSharedBytes - waiting > budget;
     };
     while (!FEntries.empty() && over())

@@ -67,13 +67,14 @@ public:
     // full quality. The cache keeps no form below full quality, as what it
     // finds is always as good as a decode: pixels made into one are let go,
     // as the view's folder is too large for the cache anyway. Any thread.
-    TCompactBitmap Compact(const QImage &bmp, qint64 maxBytes = 0);
+    // `far`: a form made by TCompactBitmap::EncodeFar, unless one is kept.
+    TCompactBitmap Compact(const QImage &bmp, qint64 maxBytes = 0, bool far = false);
 
     void Clear();
 
     // Loads running: while any does, the idle thread leaves the pixels for
     // later, so that it takes nothing from the load. What a view lets go of
-    // meanwhile may wait for it beyond the budget, up to kWaitingAllowance.
+    // meanwhile may wait for it beyond the budget, up to twice the budget.
     void LoadStarted();
     void LoadEnded();
 

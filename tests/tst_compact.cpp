@@ -348,25 +348,27 @@ private Q_SLOTS:
         QTest::addColumn<QImage>("bitmap");
         QTest::addColumn<qint64>("bound");
         QTest::addColumn<bool>("full"); // a form at 40 dB fits the bound
+        // The same for a far form, which searches for no JPEG at full quality.
+        QTest::addColumn<bool>("farFull");
         const QImage grain = noise(350, 262, 11);
         const QImage photo = photoLike(350, 262, 12, 2);
         const qint64 grainFull = TCompactBitmap::Encode(grain).Bytes();
         const qint64 photoFull = TCompactBitmap::Encode(photo).Bytes();
-        QTest::newRow("noise, room for full quality") << grain << grainFull << true;
-        QTest::newRow("noise, 9 KB") << grain << qint64(9000) << false;
-        QTest::newRow("noise, 2 KB") << grain << qint64(2000) << false;
-        QTest::newRow("noise, 200 bytes") << grain << qint64(200) << false;
-        QTest::newRow("noise, the smallest bound") << grain << TCompactBitmap::kMinBound << false;
-        QTest::newRow("photo-like, room") << photo << photoFull + 1 << true;
-        QTest::newRow("photo-like, a third") << photo << photoFull / 3 << false;
-        QTest::newRow("noise 2:1, 1 KB") << withRatio(noise(200, 150, 13), 2.0) << qint64(1000) << false;
+        QTest::newRow("noise, room for full quality") << grain << grainFull << true << false;
+        QTest::newRow("noise, 9 KB") << grain << qint64(9000) << false << false;
+        QTest::newRow("noise, 2 KB") << grain << qint64(2000) << false << false;
+        QTest::newRow("noise, 200 bytes") << grain << qint64(200) << false << false;
+        QTest::newRow("noise, the smallest bound") << grain << TCompactBitmap::kMinBound << false << false;
+        QTest::newRow("photo-like, room") << photo << photoFull + 1 << true << false;
+        QTest::newRow("photo-like, a third") << photo << photoFull / 3 << false << false;
+        QTest::newRow("noise 2:1, 1 KB") << withRatio(noise(200, 150, 13), 2.0) << qint64(1000) << false << false;
         QTest::newRow("RGB32 noise, 3 KB") << noise(120, 90, 14).convertToFormat(QImage::Format_RGB32) << qint64(3000)
-                                          << false;
-        QTest::newRow("transparent, 600 bytes") << seeThrough(160, 120) << qint64(600) << false;
+                                          << false << false;
+        QTest::newRow("transparent, 600 bytes") << seeThrough(160, 120) << qint64(600) << false << false;
         QTest::newRow("transparent, room") << seeThrough(160, 120) << TCompactBitmap::Encode(seeThrough(160, 120)).Bytes()
-                                           << true;
-        QTest::newRow("a strip 1 x 350, 40 bytes") << noise(1, 350, 15) << qint64(40) << false;
-        QTest::newRow("one pixel, smallest") << noise(1, 1, 16) << TCompactBitmap::kMinBound << true;
+                                           << true << true;
+        QTest::newRow("a strip 1 x 350, 40 bytes") << noise(1, 350, 15) << qint64(40) << false << false;
+        QTest::newRow("one pixel, smallest") << noise(1, 1, 16) << TCompactBitmap::kMinBound << true << true;
     }
 
     void boundedFormFits()
@@ -374,10 +376,15 @@ private Q_SLOTS:
         QFETCH(QImage, bitmap);
         QFETCH(qint64, bound);
         QFETCH(bool, full);
-        // Twice: the second starts where the first ended.
-        for (int pass = 0; pass < 2; ++pass) {
+        QFETCH(bool, farFull);
+        // Twice each: the second starts where the first ended.
+        for (int pass = 0; pass < 4; ++pass) {
             const qint64 limit = bound;
-            const TCompactBitmap compact = TCompactBitmap::Encode(bitmap, limit);
+            const bool far = pass >= 2;
+            const TCompactBitmap compact = far ? TCompactBitmap::EncodeFar(bitmap, limit)
+                                               : TCompactBitmap::Encode(bitmap, limit);
+            if (far)
+                full = farFull;
             QVERIFY(!compact.IsNull());
             QVERIFY2(compact.Bytes() <= qMax(limit, TCompactBitmap::kMinBound),
                      qPrintable(u"%1 bytes for %2"_s.arg(compact.Bytes()).arg(limit)));

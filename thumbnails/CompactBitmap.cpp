@@ -4,6 +4,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <iterator>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,7 +183,6 @@ thread_local int tSinceCoarser = 0;
 struct TReduced {
     int shrink, luma, chroma;
 };
-// The first is also EncodeFar's form.
 constexpr TReduced kReduced[] = {{1, 6, 8},   {1, 10, 14}, {1, 16, 24}, {2, 6, 8},  {2, 10, 14},
                                  {2, 16, 24}, {4, 8, 12},  {4, 16, 24}, {8, 12, 18}};
 constexpr int kCoarsest = int(std::size(kReduced)) - 1;
@@ -282,6 +282,16 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp, qint64 maxBytes)
 {
     if (maxBytes <= 0)
         return Encode(bmp);
+    return EncodeBounded(bmp, maxBytes, false);
+}
+
+TCompactBitmap TCompactBitmap::EncodeFar(const QImage &bmp, qint64 maxBytes)
+{
+    return EncodeBounded(bmp, maxBytes > 0 ? maxBytes : std::numeric_limits<qint64>::max(), true);
+}
+
+TCompactBitmap TCompactBitmap::EncodeBounded(const QImage &bmp, qint64 maxBytes, bool far)
+{
     maxBytes = qMax(maxBytes, kMinBound);
     if (bmp.isNull() || bmp.colorCount() > 0)
         return {};
@@ -329,9 +339,11 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp, qint64 maxBytes)
     };
     // Neighbouring files are alike: each thread starts where its last ended,
     // so that full quality is searched for only while it fits.
-    int k = tReducedStart;
-    const bool fullTried = k < 0;
-    if (fullTried) {
+    // Far forms never search for full quality: the first reduced form that
+    // fits, made in one pass.
+    int k = far ? qMax(0, tReducedStart) : tReducedStart;
+    const bool fullTried = k < 0 || far;
+    if (k < 0) {
         TCompactBitmap full = Encode(bmp);
         if (fits(full))
             return full;
@@ -365,23 +377,6 @@ TCompactBitmap TCompactBitmap::Encode(const QImage &bmp, qint64 maxBytes)
     }
     tReducedStart = k;
     return best;
-}
-
-TCompactBitmap TCompactBitmap::EncodeFar(const QImage &bmp, qint64 maxBytes)
-{
-    if (bmp.isNull() || bmp.colorCount() > 0 || !JpegHolds(bmp))
-        return Encode(bmp, maxBytes);
-    TCompactBitmap c;
-    c.FSize = c.FStored = bmp.size();
-    c.FRatio = bmp.devicePixelRatio();
-    c.FFormat = bmp.format();
-    c.FBytesPerLine = bmp.bytesPerLine();
-    c.FFull = false;
-    c.FData = JpegAt(bmp, kReduced[0].luma, kReduced[0].chroma, true);
-    if (c.FData.isEmpty() || (maxBytes > 0 && c.Bytes() > qMax(maxBytes, kMinBound)))
-        return Encode(bmp, maxBytes);
-    c.FKind = TKind::Jpeg;
-    return c;
 }
 
 QImage TCompactBitmap::Decode() const

@@ -30,10 +30,11 @@ public:
     static TCompactBitmap Encode(const QImage &bmp);
     // As Encode, in at most maxBytes bytes (at least kMinBound; 0: no bound).
     static TCompactBitmap Encode(const QImage &bmp, qint64 maxBytes);
-    // For an entry of a folder held almost all compact: made in one pass,
-    // with nothing measured, and below full quality (colour at half
-    // resolution); as Encode(bmp, maxBytes) when that does not fit or the
-    // picture is not opaque.
+    // For an entry of a folder held almost all compact: as Encode(bmp,
+    // maxBytes) without the search for full quality, so mostly made in one
+    // pass with nothing measured (colour at half resolution, or smaller
+    // where that does not fit). A picture JPEG does not hold is kept as
+    // Encode(bmp, maxBytes) keeps it.
     static TCompactBitmap EncodeFar(const QImage &bmp, qint64 maxBytes);
     // The bitmap back, at its own size and device pixel ratio; exact for
     // Lz4. Safe on any thread; a null image if the data is damaged.
@@ -69,6 +70,8 @@ public:
     static constexpr qint64 kMinBound = 16;
 
 private:
+    static TCompactBitmap EncodeBounded(const QImage &bmp, qint64 maxBytes, bool far);
+
     QByteArray FData;
     QSize FSize;
     double FRatio = 1.0;

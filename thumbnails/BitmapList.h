@@ -5,8 +5,9 @@
 // so it always describes the bitmap at its index, never an earlier one.
 //
 // A folder whose thumbnails take more than PixelBudget() as pixels keeps
-// most of them compact (TCompactBitmap): an entry may hold pixels, a compact
-// form, or both. Entries near the view keep their pixels; an entry read
+// what does not fit compact, all of it once its compact forms alone would
+// outweigh the budget (TCompactBitmap; the load decides): an entry may hold
+// pixels, a compact form, or both. Entries near the view keep their pixels; an entry read
 // while compact is decoded there and then, and its pixels are let go again
 // once it is far from the view and the restored ones exceed a quarter of
 // the budget. Everything here runs on the UI thread.

@@ -264,12 +264,12 @@ void TThumbnailCache::Trim()
     // Then whole entries, least recently shown first, while what the cache
     // alone holds is over the budget. Shares go as views let go of them: once
     // the cache holds more than its budget they are counted afresh after
-    // every 64th of it added (every 32nd of what it holds, past twice the
-    // budget: a count walks every entry holding pixels, and while a view
-    // shows thousands those are most), and before any entry goes.
+    // every 32nd of what it holds is added (a count walks every entry
+    // holding pixels, and while a view shows thousands those are most), and
+    // before any entry goes.
     const qint64 budget = Budget();
     const qint64 held = FPixelBytes + FCompactBytes;
-    if (held > budget && (FAddedSinceMeasured > qMax(budget / 64, held / 32) || held - FSharedBytes > budget))
+    if (held > budget && (FAddedSinceMeasured > held / 32 || held - FSharedBytes > budget))
         MeasureShared();
     // Pixels over their budget are on their way to compact forms: the idle
     // thread makes them once no load runs, and they wait for it up to twice

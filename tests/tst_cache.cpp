@@ -284,6 +284,8 @@ private Q_SLOTS:
         // Again: the kept ones, compact or not, show their own pictures.
         TShown other, again;
         FOTRA_CHECK(Show(form, "B", other));
+        // What A's view let go of may wait for its forms until no load runs.
+        cache.WaitForCompaction();
         QVERIFY(cache.Stats().AloneBytes <= kBudget);
         const qint64 hitsBefore = cache.Stats().Hits;
         FOTRA_CHECK(Show(form, "A", again));

@@ -432,8 +432,10 @@ private Q_SLOTS:
 
     void closingTheWindowMidLoad()
     {
+        // Enough files that the load is still running once three are shown,
+        // however fast the decoders are.
         testing::TempHome home;
-        for (int i = 0; i < 60; ++i)
+        for (int i = 0; i < 400; ++i)
             QVERIFY(testing::makePicture(home.pictures() + u"/p%1.jpg"_s.arg(i), 300, 200));
         auto form = std::make_unique<TForm1>();
         form->show();

@@ -762,9 +762,34 @@ private Q_SLOTS:
         paintNow(viewport);
         QCOMPARE(captions.HeldLabel(0), first);
 
+        // Emptied, the view keeps some labels as spares, out of sight; the
+        // next list's captions take them rather than new ones, each with its
+        // own text at its own place.
         view->Clear();
+        paintNow(viewport);
         QCOMPARE(captions.HeldCount(), size_t(0));
-        QVERIFY(view->findChildren<TCaptionLabel *>().isEmpty());
+        const QList<TCaptionLabel *> spares = view->findChildren<TCaptionLabel *>();
+        QCOMPARE(size_t(spares.size()), captions.SpareCount());
+        QVERIFY(!spares.isEmpty());
+        for (const TCaptionLabel *l : spares)
+            QVERIFY2(!l->isVisible() || !l->geometry().intersects(view->rect()), qPrintable(l->text()));
+        const int again = qMin(20, int(spares.size()));
+        for (int i = 0; i < again; ++i)
+            view->Put(QSize(100, 75), QColor(60, 90, 160), QStringLiteral("next %1").arg(i));
+        paintNow(view);
+        bar->setValue(0);
+        QCoreApplication::processEvents();
+        paintNow(viewport);
+        const std::vector<TRectF> nextRects = view->CalcThumbRects();
+        for (int i = 0; i < again; ++i) {
+            const TCaptionLabel *reused = captions.HeldLabel(size_t(i));
+            QVERIFY2(reused && reused->isVisible(), qPrintable(QString::number(i)));
+            QVERIFY(spares.contains(reused));
+            QCOMPARE(reused->text(), QStringLiteral("next %1").arg(i));
+            const TRectF &r = nextRects[size_t(i)];
+            QCOMPARE(reused->geometry(), QRect(int(r.Left), int(r.Top), int(r.Right - r.Left), TCaptionLabel::DefaultHeight));
+        }
+        QCOMPARE(int(view->findChildren<TCaptionLabel *>().size()), int(captions.HeldCount() + captions.SpareCount()));
     }
 
     // Entries without a bitmap paint like the rest and start no load.
@@ -958,7 +983,9 @@ private Q_SLOTS:
 
         view->Clear();
         QCOMPARE(view->Count(), 0);
-        QVERIFY(view->findChildren<TCaptionLabel *>().isEmpty());
+        // Labels kept for the next entries are out of sight.
+        for (const TCaptionLabel *l : view->findChildren<TCaptionLabel *>())
+            QVERIFY2(!l->isVisible() || !l->geometry().intersects(view->rect()), qPrintable(l->text()));
         paintNow(view);
         QCOMPARE(view->height(), 300);
         QVERIFY(view->grab().toImage() == empty);

@@ -17,9 +17,28 @@ void TCaptionList::push_back(QString text)
 
 void TCaptionList::clear()
 {
+    for (size_t i : FHeld)
+        Park(std::move(FEntries[i].Label));
+    FHeld.clear();
+    FEntries.clear();
+    TrimSpares();
+}
+
+void TCaptionList::clearAll()
+{
     FEntries.clear();
     FHeld.clear();
     FSpare.clear();
+}
+
+void TCaptionList::Park(std::unique_ptr<TCaptionLabel> label) const
+{
+    // Parked left of the view rather than hidden: showing a widget again
+    // asks the window system where the pointer is, one round trip per
+    // label under X11, which a jump across the folder paid a hundred times.
+    if (!label->isHidden())
+        label->move(-label->width(), label->y());
+    FSpare.push_back(std::move(label));
 }
 
 TCaptionLabel *TCaptionList::Label(size_t i) const { return Take(i, false); }
@@ -72,13 +91,7 @@ void TCaptionList::ReleaseOutside(size_t begin, size_t end)
             kept.push_back(i);
             continue;
         }
-        std::unique_ptr<TCaptionLabel> label = std::move(FEntries[i].Label);
-        // Parked left of the view rather than hidden: showing a widget again
-        // asks the window system where the pointer is, one round trip per
-        // label under X11, which a jump across the folder paid a hundred times.
-        if (!label->isHidden())
-            label->move(-label->width(), label->y());
-        FSpare.push_back(std::move(label));
+        Park(std::move(FEntries[i].Label));
     }
     FHeld = std::move(kept);
 }

@@ -26,8 +26,12 @@ public:
 
     // An empty text stands for an entry without caption.
     void push_back(QString text);
-    // Drops every entry and frees every label.
+    // Drops every entry. Labels are parked out of sight as spares, a few
+    // of them kept: the next folder's first paint would otherwise build and
+    // style a new label for every caption it shows.
     void clear();
+    // Drops every entry and frees every label.
+    void clearAll();
     size_t size() const { return FEntries.size(); }
     bool empty() const { return FEntries.empty(); }
     bool Has(size_t i) const { return !FEntries.at(i).Text.isEmpty(); }
@@ -68,6 +72,7 @@ private:
     // The label of entry i, made or taken from the spares, shown or hidden.
     TCaptionLabel *Take(size_t i, bool shown) const;
     void ReleaseOutside(size_t begin, size_t end);
+    void Park(std::unique_ptr<TCaptionLabel> label) const;
     void Show(size_t i, bool shown);
     void TrimSpares();
 

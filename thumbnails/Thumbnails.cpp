@@ -77,7 +77,7 @@ TThumbnails::~TThumbnails()
         if (const std::shared_ptr<TLoadJob> job = old.lock(); job && job->CallsView())
             job->CancelAndWaitForOpenFile();
     // The labels go before QWidget would delete them as children.
-    FLabels.clear();
+    FLabels.clearAll();
     FBmps.clear();
 }
 

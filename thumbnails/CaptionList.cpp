@@ -17,6 +17,9 @@ void TCaptionList::push_back(QString text)
 
 void TCaptionList::clear()
 {
+    // The next list's entries come a few at a time, each paint trimming the
+    // spares: as many as were held near the view are kept for them.
+    FRefill = qMin(FHeld.size(), kMaxRefill);
     for (size_t i : FHeld)
         Park(std::move(FEntries[i].Label));
     FHeld.clear();
@@ -29,6 +32,7 @@ void TCaptionList::clearAll()
     FEntries.clear();
     FHeld.clear();
     FSpare.clear();
+    FRefill = 0;
 }
 
 void TCaptionList::Park(std::unique_ptr<TCaptionLabel> label) const
@@ -98,9 +102,13 @@ void TCaptionList::ReleaseOutside(size_t begin, size_t end)
 
 void TCaptionList::TrimSpares()
 {
-    // A few spares for the next scroll step; more (after someone asked for
-    // every caption) are freed.
-    const size_t keep = qMax<size_t>(64, FHeld.size() / 4);
+    // A few spares for the next scroll step, or what a list filling up
+    // after clear() still needs; more (after someone asked for every
+    // caption) are freed.
+    const size_t refill = FRefill > FHeld.size() ? FRefill - FHeld.size() : 0;
+    if (refill == 0)
+        FRefill = 0;
+    const size_t keep = std::max({size_t(64), FHeld.size() / 4, refill});
     if (FSpare.size() > keep)
         FSpare.resize(keep);
 }

@@ -26,9 +26,9 @@ public:
 
     // An empty text stands for an entry without caption.
     void push_back(QString text);
-    // Drops every entry. Labels are parked out of sight as spares, a few
-    // of them kept: the next folder's first paint would otherwise build and
-    // style a new label for every caption it shows.
+    // Drops every entry. Its labels are parked out of sight as spares for
+    // the next list: its first paints would otherwise build and style a new
+    // label for every caption they show.
     void clear();
     // Drops every entry and frees every label.
     void clearAll();

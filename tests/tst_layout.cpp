@@ -770,6 +770,10 @@ private Q_SLOTS:
         paintNow(viewport);
         const size_t heldBefore = captions.HeldCount();
         QVERIFY2(heldBefore > 64, qPrintable(QString::number(heldBefore))); // more than spares kept anyway
+        // A folder of one in between, as when the user looks elsewhere.
+        view->Clear();
+        view->Put(QSize(100, 75), QColor(60, 90, 160), QStringLiteral("between"));
+        paintNow(viewport);
         view->Clear();
         paintNow(viewport);
         QCOMPARE(captions.HeldCount(), size_t(0));

@@ -18,8 +18,9 @@ void TCaptionList::push_back(QString text)
 void TCaptionList::clear()
 {
     // The next list's entries come a few at a time, each paint trimming the
-    // spares: as many as were held near the view are kept for them.
-    FRefill = qMin(FHeld.size(), kMaxRefill);
+    // spares: as many as were held near the view are kept for them, or for
+    // a later list when this one is too short to take them all.
+    FRefill = qMin(qMax(FHeld.size(), FRefill), kMaxRefill);
     for (size_t i : FHeld)
         Park(std::move(FEntries[i].Label));
     FHeld.clear();

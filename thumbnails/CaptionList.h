@@ -81,8 +81,9 @@ private:
     // Entries holding a label, in no order.
     mutable std::vector<size_t> FHeld;
     mutable std::vector<std::unique_ptr<TCaptionLabel>> FSpare;
-    // Labels held near the view when the list was last emptied, which the
-    // next list's first screens will want again; no more than kMaxRefill.
+    // Labels held near the view when a list was last emptied, which the
+    // first screens of a list as long will want again, until one holds as
+    // many; no more than kMaxRefill.
     size_t FRefill = 0;
     static constexpr size_t kMaxRefill = 2048;
     QWidget *FTop = nullptr;

@@ -18,9 +18,9 @@ struct OpenError {
     int error;
 };
 
-// Opens by the path's own bytes. O_NONBLOCK keeps a FIFO from blocking; only
-// regular files are read.
-int openPicture(const QString &path)
+// Opens by the path's own bytes, and tells its size. O_NONBLOCK keeps a FIFO
+// from blocking; only regular files are read.
+int openPicture(const QString &path, qint64 &size)
 {
     const std::string native = platform::nativeFromPath(path);
     const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -33,14 +33,16 @@ int openPicture(const QString &path)
         throw OpenError{err};
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size = qint64(st.st_size);
     return fd;
 }
 
 QImage decode(const QString &path, int box)
 {
-    const int fd = openPicture(path);
+    qint64 size = 0;
+    const int fd = openPicture(path, size);
     try {
-        QImage image = HelperPool::instance().decode(fd, box, formatFromName(path), tCancelled);
+        QImage image = HelperPool::instance().decode(fd, size, box, formatFromName(path), tCancelled);
         ::close(fd);
         return image;
     } catch (...) {

@@ -322,11 +322,11 @@ void HelperPool::dropBuffer(Helper &helper)
     helper.bufferBytes = 0;
 }
 
-QImage HelperPool::decode(int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled)
+QImage HelperPool::decode(int fd, qint64 fileSize, int box, PictureFormat nameFormat,
+                          const std::atomic<bool> *cancelled)
 {
-    struct stat st{};
     const milliseconds fixed = FDeadline.load();
-    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(::fstat(fd, &st) == 0 ? st.st_size : 0);
+    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(fileSize);
     const int slot = acquire(box == 0, cancelled);
     // Only this thread touches the helper in its slot while it is busy.
     Helper &helper = FHelpers[size_t(slot)];

@@ -20,9 +20,10 @@ public:
     static HelperPool &instance();
     static int thumbnailHelperCount();
 
-    // Decodes the open file `fd` in a helper (see protocol.h). Waits for a
-    // free helper first. Throws platform::Error on any failure.
-    QImage decode(int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
+    // Decodes the open file `fd` of `fileSize` bytes in a helper (see
+    // protocol.h). Waits for a free helper first. Throws platform::Error on
+    // any failure.
+    QImage decode(int fd, qint64 fileSize, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
 
     void setDeadline(std::chrono::milliseconds deadline) { FDeadline = deadline; }
     std::vector<qint64> processIds(bool busyOnly);

@@ -762,9 +762,55 @@ private Q_SLOTS:
         paintNow(viewport);
         QCOMPARE(captions.HeldLabel(0), first);
 
+        // Emptied, the view parks its labels out of sight. The next list,
+        // coming a few entries per paint as a load brings it, takes them
+        // rather than new ones, each with its own text at its own place.
+        box.resize(1000, 700);
+        QCoreApplication::processEvents();
+        paintNow(viewport);
+        const size_t heldBefore = captions.HeldCount();
+        QVERIFY2(heldBefore > 64, qPrintable(QString::number(heldBefore))); // more than spares kept anyway
+        // A folder of one in between, as when the user looks elsewhere.
         view->Clear();
+        view->Put(QSize(100, 75), QColor(60, 90, 160), QStringLiteral("between"));
+        paintNow(viewport);
+        view->Clear();
+        paintNow(viewport);
         QCOMPARE(captions.HeldCount(), size_t(0));
-        QVERIFY(view->findChildren<TCaptionLabel *>().isEmpty());
+        const QList<TCaptionLabel *> spares = view->findChildren<TCaptionLabel *>();
+        QCOMPARE(size_t(spares.size()), captions.SpareCount());
+        QCOMPARE(captions.SpareCount(), heldBefore);
+        for (const TCaptionLabel *l : spares)
+            QVERIFY2(!l->isVisible() || !l->geometry().intersects(view->rect()), qPrintable(l->text()));
+        const int next = 400;
+        for (int i = 0; i < next; ++i) {
+            view->Put(QSize(100, 75), QColor(60, 90, 160), QStringLiteral("next %1").arg(i));
+            if (i % 5 == 4)
+                paintNow(viewport);
+        }
+        const std::vector<TRectF> nextRects = view->CalcThumbRects();
+        const QRect visible(0, bar->value(), viewport->width(), viewport->height());
+        int onScreen = 0;
+        for (int i = 0; i < next; ++i) {
+            const TRectF &r = nextRects[size_t(i)];
+            const QRect place(int(r.Left), int(r.Top), int(r.Right - r.Left), TCaptionLabel::DefaultHeight);
+            if (!visible.intersects(place))
+                continue;
+            ++onScreen;
+            const TCaptionLabel *reused = captions.HeldLabel(size_t(i));
+            QVERIFY2(reused && reused->isVisible(), qPrintable(QString::number(i)));
+            QCOMPARE(reused->text(), QStringLiteral("next %1").arg(i));
+            QCOMPARE(reused->geometry(), place);
+        }
+        QVERIFY(onScreen > 0);
+        // New labels only for what the last list did not hold.
+        qsizetype made = 0;
+        for (TCaptionLabel *l : view->findChildren<TCaptionLabel *>())
+            made += spares.contains(l) ? 0 : 1;
+        const size_t held = captions.HeldCount();
+        QVERIFY2(size_t(made) <= (held > heldBefore ? held - heldBefore : 0),
+                 qPrintable(QStringLiteral("%1 new, %2 held before, %3 now").arg(made).arg(heldBefore).arg(held)));
+        QCOMPARE(int(view->findChildren<TCaptionLabel *>().size()), int(captions.HeldCount() + captions.SpareCount()));
     }
 
     // Entries without a bitmap paint like the rest and start no load.
@@ -958,7 +1004,9 @@ private Q_SLOTS:
 
         view->Clear();
         QCOMPARE(view->Count(), 0);
-        QVERIFY(view->findChildren<TCaptionLabel *>().isEmpty());
+        // Labels kept for the next entries are out of sight.
+        for (const TCaptionLabel *l : view->findChildren<TCaptionLabel *>())
+            QVERIFY2(!l->isVisible() || !l->geometry().intersects(view->rect()), qPrintable(l->text()));
         paintNow(view);
         QCOMPARE(view->height(), 300);
         QVERIFY(view->grab().toImage() == empty);

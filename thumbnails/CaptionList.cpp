@@ -17,9 +17,33 @@ void TCaptionList::push_back(QString text)
 
 void TCaptionList::clear()
 {
+    // The next list's entries come a few at a time, each paint trimming the
+    // spares: as many as were held near the view are kept for them, or for
+    // a later list when this one is too short to take them all.
+    FRefill = qMin(qMax(FHeld.size(), FRefill), kMaxRefill);
+    for (size_t i : FHeld)
+        Park(std::move(FEntries[i].Label));
+    FHeld.clear();
+    FEntries.clear();
+    TrimSpares();
+}
+
+void TCaptionList::clearAll()
+{
     FEntries.clear();
     FHeld.clear();
     FSpare.clear();
+    FRefill = 0;
+}
+
+void TCaptionList::Park(std::unique_ptr<TCaptionLabel> label) const
+{
+    // Parked left of the view rather than hidden: showing a widget again
+    // asks the window system where the pointer is, one round trip per
+    // label under X11, which a jump across the folder paid a hundred times.
+    if (!label->isHidden())
+        label->move(-label->width(), label->y());
+    FSpare.push_back(std::move(label));
 }
 
 TCaptionLabel *TCaptionList::Label(size_t i) const { return Take(i, false); }
@@ -72,22 +96,20 @@ void TCaptionList::ReleaseOutside(size_t begin, size_t end)
             kept.push_back(i);
             continue;
         }
-        std::unique_ptr<TCaptionLabel> label = std::move(FEntries[i].Label);
-        // Parked left of the view rather than hidden: showing a widget again
-        // asks the window system where the pointer is, one round trip per
-        // label under X11, which a jump across the folder paid a hundred times.
-        if (!label->isHidden())
-            label->move(-label->width(), label->y());
-        FSpare.push_back(std::move(label));
+        Park(std::move(FEntries[i].Label));
     }
     FHeld = std::move(kept);
 }
 
 void TCaptionList::TrimSpares()
 {
-    // A few spares for the next scroll step; more (after someone asked for
-    // every caption) are freed.
-    const size_t keep = qMax<size_t>(64, FHeld.size() / 4);
+    // A few spares for the next scroll step, or what a list filling up
+    // after clear() still needs; more (after someone asked for every
+    // caption) are freed.
+    const size_t refill = FRefill > FHeld.size() ? FRefill - FHeld.size() : 0;
+    if (refill == 0)
+        FRefill = 0;
+    const size_t keep = std::max({size_t(64), FHeld.size() / 4, refill});
     if (FSpare.size() > keep)
         FSpare.resize(keep);
 }

@@ -26,8 +26,12 @@ public:
 
     // An empty text stands for an entry without caption.
     void push_back(QString text);
-    // Drops every entry and frees every label.
+    // Drops every entry. Its labels are parked out of sight as spares for
+    // the next list: its first paints would otherwise build and style a new
+    // label for every caption they show.
     void clear();
+    // Drops every entry and frees every label.
+    void clearAll();
     size_t size() const { return FEntries.size(); }
     bool empty() const { return FEntries.empty(); }
     bool Has(size_t i) const { return !FEntries.at(i).Text.isEmpty(); }
@@ -68,6 +72,7 @@ private:
     // The label of entry i, made or taken from the spares, shown or hidden.
     TCaptionLabel *Take(size_t i, bool shown) const;
     void ReleaseOutside(size_t begin, size_t end);
+    void Park(std::unique_ptr<TCaptionLabel> label) const;
     void Show(size_t i, bool shown);
     void TrimSpares();
 
@@ -76,6 +81,11 @@ private:
     // Entries holding a label, in no order.
     mutable std::vector<size_t> FHeld;
     mutable std::vector<std::unique_ptr<TCaptionLabel>> FSpare;
+    // Labels held near the view when a list was last emptied, which the
+    // first screens of a list as long will want again, until one holds as
+    // many; no more than kMaxRefill.
+    size_t FRefill = 0;
+    static constexpr size_t kMaxRefill = 2048;
     QWidget *FTop = nullptr;
 };
 

@@ -77,7 +77,7 @@ TThumbnails::~TThumbnails()
         if (const std::shared_ptr<TLoadJob> job = old.lock(); job && job->CallsView())
             job->CancelAndWaitForOpenFile();
     // The labels go before QWidget would delete them as children.
-    FLabels.clear();
+    FLabels.clearAll();
     FBmps.clear();
 }
 
@@ -169,15 +169,18 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
 
 TThumbnailPair TThumbnails::OpenFileSized(const QString &filename, int size, double ratio)
 {
-    if (!platform::exists(filename) || !IsImageFile(filename))
+    if (!IsImageFile(filename))
+        return {};
+    const int box = qRound(size * ratio);
+    // The cache key's stat is also the test that the file is still there.
+    const std::optional<TThumbnailCache::TKey> key = TThumbnailCache::KeyFor(filename, box, size);
+    if (!key)
         return {};
     TThumbnailPair pair;
     pair.Value = platform::displayText(platform::lastComponent(filename));
     try {
-        const int box = qRound(size * ratio);
         TThumbnailCache &cache = TThumbnailCache::Instance();
-        const std::optional<TThumbnailCache::TKey> key = TThumbnailCache::KeyFor(filename, box, size);
-        if (key && !(pair.Key = cache.Find(*key)).isNull())
+        if (!(pair.Key = cache.Find(*key)).isNull())
             return pair;
         pair.Key = decoding::decodeThumbnail(filename, box);
         // The logical size is the one factor 1 gives, so the layout does not
@@ -186,8 +189,7 @@ TThumbnailPair TThumbnails::OpenFileSized(const QString &filename, int size, dou
         const QSize logical = decoding::fitIntoBox(pair.Key.size(), size);
         pair.Key.setDevicePixelRatio(double(qMax(pair.Key.width(), pair.Key.height())) /
                                      qMax(logical.width(), logical.height()));
-        if (key)
-            cache.Insert(*key, filename, pair.Key);
+        cache.Insert(*key, filename, pair.Key);
     } catch (const platform::Error &e) {
         qCInfo(lcThumbnails) << "no thumbnail:" << filename << e.message();
         return {};

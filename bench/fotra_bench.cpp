@@ -132,8 +132,22 @@ double programCpuMs()
 {
     static const double msPerTick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
     double total = cpuMs();
-    for (const qint64 pid : decoding::helperProcessIds())
-        total += double(statField(pid, 14) + statField(pid, 15)) * msPerTick;
+    for (const qint64 pid : decoding::helperProcessIds()) {
+        // The scheduler's own count, in nanoseconds, of every thread: the
+        // clock ticks of /proc/PID/stat are 10 ms, 100 us per file of a
+        // load of 100 small files.
+        double ns = 0;
+        bool counted = false;
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(tasks + u'/' + tid + QStringLiteral("/schedstat"));
+            if (f.open(QIODevice::ReadOnly)) {
+                ns += f.readAll().split(' ').value(0).toDouble();
+                counted = true;
+            }
+        }
+        total += counted ? ns / 1e6 : double(statField(pid, 14) + statField(pid, 15)) * msPerTick;
+    }
     return total;
 }
 

@@ -392,6 +392,18 @@ Timing floorDecode(const QStringList &files, int size, int threads)
     return {ms(clock.nsecsElapsed()), cpuMs() - cpu0};
 }
 
+// Wall time and CPU per file of runs of a load beside the plain decode's.
+void printAgainstFloor(const QString &p, const std::vector<double> &wall, const std::vector<double> &floorWall,
+                       const std::vector<double> &cpu, const std::vector<double> &floorCpu)
+{
+    print(p + "us_per_file", median(wall), 1);
+    print(p + "floor_us_per_file", median(floorWall), 1);
+    print(p + "ratio_to_floor", median(wall) / median(floorWall), 3);
+    print(p + "cpu_us_per_file", median(cpu), 1);
+    print(p + "floor_cpu_us_per_file", median(floorCpu), 1);
+    print(p + "cpu_ratio_to_floor", median(cpu) / median(floorCpu), 3);
+}
+
 // vipsthumbnail on the same files: `processes` processes, each given an equal
 // share of the files, all started at once.
 Timing vipsRun(const QStringList &files, int size, const QString &outDir, int processes)
@@ -1340,13 +1352,7 @@ void windowSmallFigures(const QString &home, const QStringList &small, const std
             floorWall.push_back(fl.wallMs * 1000.0 / n);
             floorCpu.push_back(fl.cpuMs * 1000.0 / n);
         }
-        const QString p = QStringLiteral("window_small_%1_").arg(n);
-        print(p + "us_per_file", median(wall), 1);
-        print(p + "floor_us_per_file", median(floorWall), 1);
-        print(p + "ratio_to_floor", median(wall) / median(floorWall), 3);
-        print(p + "cpu_us_per_file", median(cpu), 1);
-        print(p + "floor_cpu_us_per_file", median(floorCpu), 1);
-        print(p + "cpu_ratio_to_floor", median(cpu) / median(floorCpu), 3);
+        printAgainstFloor(QStringLiteral("window_small_%1_").arg(n), wall, floorWall, cpu, floorCpu);
     }
     // What the screen shows once the first folder is in again, to look at:
     // the window system's pixels, not a paint made for the grab.
@@ -1471,12 +1477,7 @@ void growthFigures(const QStringList &small, const std::vector<int> &counts, int
             floorCpuPerFile.push_back(fl.cpuMs * 1000.0 / n);
         }
         const QString p = QStringLiteral("growth_%1_").arg(n);
-        print(p + "us_per_file", median(perFile), 1);
-        print(p + "floor_us_per_file", median(floorPerFile), 1);
-        print(p + "ratio_to_floor", median(perFile) / median(floorPerFile), 3);
-        print(p + "cpu_us_per_file", median(cpuPerFile), 1);
-        print(p + "floor_cpu_us_per_file", median(floorCpuPerFile), 1);
-        print(p + "cpu_ratio_to_floor", median(cpuPerFile) / median(floorCpuPerFile), 3);
+        printAgainstFloor(p, perFile, floorPerFile, cpuPerFile, floorCpuPerFile);
         print(p + "ui_thread_cpu_us_per_file", median(uiCpuPerFile), 1);
         print(p + "helpers_cpu_us_per_file", median(helpersCpuPerFile), 1);
         print(p + "after_load_cpu_us_per_file", median(idleCpuPerFile), 1);

@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace decoding {
 
+int plainFstat(int fd, struct stat *st) { return int(::syscall(SYS_fstat, fd, st)); }
+
 qint64 fileSize(int fd)
 {
     struct stat st{};
-    if (::fstat(fd, &st) != 0)
+    if (plainFstat(fd, &st) != 0)
         throw platform::Error(QStringLiteral("cannot read the file"));
     return qint64(st.st_size);
 }

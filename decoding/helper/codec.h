@@ -6,6 +6,8 @@
 
 #include <QImage>
 
+#include <sys/stat.h>
+
 namespace decoding {
 
 // Decodes the picture in the open file `fd`, read from its start. With
@@ -29,6 +31,9 @@ QImage decodeWithQt(int fd, int box, PictureFormat format); // BMP and TIFF
 void preloadCodecs();
 
 // Shared helpers of the codecs.
+// fstat by the path-less call: glibc's goes through newfstatat, which the
+// sandbox traps and serves in a signal handler, a few microseconds a time.
+int plainFstat(int fd, struct stat *st);
 qint64 fileSize(int fd);
 // Reads exactly `size` bytes or throws (a file that ends early is cut off).
 void readExactly(int fd, void *data, qint64 size);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <poll.h>
@@ -32,6 +33,9 @@ using namespace decoding;
 
 namespace {
 
+// Freed memory below this size stays with the helper between decodes.
+constexpr int kKeptHeap = 4 << 20;
+
 // The viewer is trusted, but a message from it that breaks the protocol
 // means something is wrong with us: better gone than guessing.
 [[noreturn]] void broken() { _exit(65); }
@@ -49,7 +53,7 @@ void takeThumbnailBuffer(int memfd, qint64 bytes)
         ::munmap(thumbnailBuffer.map, size_t(thumbnailBuffer.bytes));
     thumbnailBuffer = {};
     struct stat st{};
-    if (::fstat(memfd, &st) != 0 || qint64(st.st_size) != bytes)
+    if (plainFstat(memfd, &st) != 0 || qint64(st.st_size) != bytes)
         broken();
     // Writing through a shared mapping of a file of that size asks for no
     // file growth (nor the file-size limit). Without the memory for it,
@@ -451,6 +455,11 @@ int main(int argc, char **argv)
             _exit(0);
     }
     const bool testing = argc > 2 && std::strcmp(argv[2], protocol::kTestingFlag) == 0;
+    // Each decode frees what it took; by default the heap's top goes back
+    // to the system and the next decode faults it in again, page by page,
+    // a cost as large as a small picture's scaling. A few megabytes stay.
+    mallopt(M_TRIM_THRESHOLD, kKeptHeap);
+    mallopt(M_MMAP_THRESHOLD, kKeptHeap);
     // Threads Qt starts then use its own plain event dispatcher.
     qputenv("QT_NO_GLIB", "1");
 

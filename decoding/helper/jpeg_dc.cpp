@@ -145,7 +145,7 @@ private:
     {
         ssize_t n;
         do
-            n = ::read(FFd, FBuffer.get(), kSize);
+            n = ::read(FFd, FBuffer.get(), FEnd == 0 ? kFirst : kSize);
         while (n < 0 && errno == EINTR);
         if (n <= 0)
             fail("picture data cut off");
@@ -154,6 +154,10 @@ private:
     }
 
     static constexpr size_t kSize = 64 * 1024;
+    // Most files are not progressive and go to libjpeg, which reads them
+    // again from the start, once their frame header shows: the first read
+    // is of little more than a small file's headers.
+    static constexpr size_t kFirst = 4 * 1024;
     int FFd;
     std::unique_ptr<quint8[]> FBuffer;
     size_t FAt = 0, FEnd = 0;

@@ -25,7 +25,7 @@ QImage decodeThumbnail(const QString &path, int box);
 // opened or decoded.
 QImage decodeWhole(const QString &path);
 
-// How many thumbnails are decoded at once, one per core.
+// How many thumbnails are decoded at once: one more than the cores.
 int thumbnailHelperCount();
 
 // While one is alive on a thread, a decode on that thread gives up shortly

@@ -179,7 +179,10 @@ HelperPool &HelperPool::instance()
     return *pool;
 }
 
-int HelperPool::thumbnailHelperCount() { return qMax(1, QThread::idealThreadCount()); }
+// One more than the cores: between two files a helper waits for its loading
+// thread (the copy out, the cache, the next request), and the extra one keeps
+// every core decoding meanwhile.
+int HelperPool::thumbnailHelperCount() { return qMax(1, QThread::idealThreadCount()) + 1; }
 
 HelperPool::HelperPool() : FHelpers(size_t(thumbnailHelperCount()) + 1) {}
 

@@ -1,6 +1,7 @@
 #pragma once
-// The decoder helper processes: one per core for thumbnails and one kept for
-// whole pictures, started when first needed and replaced when one fails.
+// The decoder helper processes: one more than the cores for thumbnails and
+// one kept for whole pictures, started when first needed and replaced when
+// one fails.
 #include "picture.h"
 
 #include <QImage>

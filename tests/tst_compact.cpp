@@ -496,7 +496,7 @@ private Q_SLOTS:
             for (int i : shown)
                 blurredShown += list.IsFullQuality(size_t(i)) ? 0 : 1;
             // The first paint: each tile from memory, nothing left blank.
-            viewport->repaint();
+            view->repaint();
             QString differ = tilesDiffer(testing::onScreen(&form, viewport), rects, view->pos(), shown,
                                          [&](int i) { return *view->Bitmap(i); });
             QVERIFY2(differ.isEmpty(), qPrintable(differ));
@@ -508,7 +508,7 @@ private Q_SLOTS:
             QVERIFY(testing::waitUntil([&] {
                 return std::all_of(shown.begin(), shown.end(), [&](int i) { return list.IsFullQuality(size_t(i)); });
             }));
-            viewport->repaint();
+            view->repaint();
             differ = tilesDiffer(testing::onScreen(&form, viewport), rects, view->pos(), shown,
                                  [&](int i) { return *view->Bitmap(i); });
             QVERIFY2(differ.isEmpty(), qPrintable(differ));
@@ -596,7 +596,7 @@ private Q_SLOTS:
             QVERIFY(shown.size() >= 12);
             for (int i : shown)
                 restoredByPaint += list.HasPixels(size_t(i)) ? 0 : 1;
-            viewport->repaint();
+            view->repaint();
             const QImage shot = testing::onScreen(&form, viewport);
             for (int i : shown) {
                 const TRectF &r = rects[size_t(i)];
@@ -616,7 +616,7 @@ private Q_SLOTS:
         }
         QVERIFY2(restoredByPaint > 0, "every tile shown was ready beforehand: the test shows nothing");
         bar->setValue(top / 2);
-        viewport->repaint();
+        view->repaint();
         QCoreApplication::processEvents();
         QVERIFY(list.NearBegin() > 0);
         QVERIFY(heldNearOnly());

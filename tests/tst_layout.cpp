@@ -614,7 +614,7 @@ private Q_SLOTS:
             const TRectF &r = rects[size_t(i)];
             bar->setValue(int(r.Top) - 10);
             QCoreApplication::processEvents();
-            paintNow(viewport);
+            paintNow(view);
             const QPoint centre = view->mapTo(viewport, QPoint(int(r.Left) + 50, int(r.Top) + 37));
             QVERIFY2(viewport->rect().contains(centre), qPrintable(QString::number(i)));
             const QImage shot = viewport->grab().toImage();
@@ -658,7 +658,7 @@ private Q_SLOTS:
         for (int value : {bar->maximum() / 2, bar->maximum(), 0}) {
             bar->setValue(value);
             QCoreApplication::processEvents();
-            paintNow(viewport);
+            paintNow(view);
             for (int i = 0; i < n; ++i) {
                 const QRect onViewport = view->Caption(i)->geometry().translated(view->pos());
                 if (!viewport->rect().contains(onViewport))
@@ -691,7 +691,7 @@ private Q_SLOTS:
         const auto check = [&](int value) {
             bar->setValue(value);
             QCoreApplication::processEvents();
-            paintNow(viewport);
+            paintNow(view);
             const QRect visible(0, bar->value(), viewport->width(), viewport->height());
             const QRect band = visible.adjusted(0, -visible.height(), 0, visible.height());
             int inBand = 0, onScreen = 0;
@@ -751,7 +751,7 @@ private Q_SLOTS:
         QCOMPARE(label->text(), text(far));
         QCOMPARE(label->pos(), QPoint(int(rects[size_t(far)].Left), int(rects[size_t(far)].Top)));
         QVERIFY(label->isHidden());
-        paintNow(viewport);
+        paintNow(view);
         QVERIFY(!captions.HeldLabel(size_t(far)));
 
         // Labels of entries that stay near stay theirs while scrolling.
@@ -759,7 +759,7 @@ private Q_SLOTS:
         QVERIFY(first);
         bar->setValue(30);
         QCoreApplication::processEvents();
-        paintNow(viewport);
+        paintNow(view);
         QCOMPARE(captions.HeldLabel(0), first);
 
         // Emptied, the view parks its labels out of sight. The next list,
@@ -767,15 +767,15 @@ private Q_SLOTS:
         // rather than new ones, each with its own text at its own place.
         box.resize(1000, 700);
         QCoreApplication::processEvents();
-        paintNow(viewport);
+        paintNow(view);
         const size_t heldBefore = captions.HeldCount();
         QVERIFY2(heldBefore > 64, qPrintable(QString::number(heldBefore))); // more than spares kept anyway
         // A folder of one in between, as when the user looks elsewhere.
         view->Clear();
         view->Put(QSize(100, 75), QColor(60, 90, 160), QStringLiteral("between"));
-        paintNow(viewport);
+        paintNow(view);
         view->Clear();
-        paintNow(viewport);
+        paintNow(view);
         QCOMPARE(captions.HeldCount(), size_t(0));
         const QList<TCaptionLabel *> spares = view->findChildren<TCaptionLabel *>();
         QCOMPARE(size_t(spares.size()), captions.SpareCount());
@@ -786,7 +786,7 @@ private Q_SLOTS:
         for (int i = 0; i < next; ++i) {
             view->Put(QSize(100, 75), QColor(60, 90, 160), QStringLiteral("next %1").arg(i));
             if (i % 5 == 4)
-                paintNow(viewport);
+                paintNow(view);
         }
         const std::vector<TRectF> nextRects = view->CalcThumbRects();
         const QRect visible(0, bar->value(), viewport->width(), viewport->height());

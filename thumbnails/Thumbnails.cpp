@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QThreadPool>
 #include <QtMath>
 
@@ -55,6 +57,9 @@ TThumbnails::TThumbnails(QWidget *AOwner) : QWidget(AOwner), FLabels(this), FLid
     // Growing taller as rows come paints only what comes into sight; a new
     // width lays every row out anew (resizeEvent).
     setAttribute(Qt::WA_StaticContents);
+    // It paints its own background (paintEvent): no widget under it, each
+    // with a styled background of its own, paints there first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     FRestoreTimer.setSingleShot(true);
     FRestoreTimer.setInterval(0);
     connect(&FRestoreTimer, &QTimer::timeout, this, &TThumbnails::RestoreNear);
@@ -239,6 +244,9 @@ void TThumbnails::Repaint()
                               FRepainted.Margin == FInnerMargin && from <= FBmps.size();
     const std::vector<TRectF> &rects = LayOut();
     FRepainted = {generation, viewWidth, FInnerMargin, rects.size()};
+    // Captions placed now are painted with the thumbnails under them; placed
+    // by the paint, they would move after it and ask for a second one.
+    PlaceCaptions(rects);
     if (!appendedOnly) {
         update();
         return;
@@ -309,8 +317,22 @@ const std::vector<TRectF> &TThumbnails::LayOut()
     return l.Rects;
 }
 
+void TThumbnails::PaintBackground(QPainter &canvas, const QRect &exposed)
+{
+    if (testAttribute(Qt::WA_StyledBackground)) {
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &canvas, this);
+    } else {
+        canvas.fillRect(exposed, palette().brush(backgroundRole()));
+    }
+}
+
 void TThumbnails::paintEvent(QPaintEvent *event)
 {
+    QPainter canvas(this);
+    if (canvas.isActive())
+        PaintBackground(canvas, event->rect());
     if (FBmps.size() != FLabels.size())
         return; // a load is between its two appends
     try {
@@ -323,7 +345,6 @@ void TThumbnails::paintEvent(QPaintEvent *event)
             FRestoreTimer.start();
         }
         {
-            QPainter canvas(this);
             if (!canvas.isActive())
                 return;
             canvas.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -352,6 +373,7 @@ void TThumbnails::paintEvent(QPaintEvent *event)
             if (FBmps.CompactBytes() > 0)
                 QueueSharpen(drawn);
         }
+        canvas.end();
         PlaceCaptions(rects);
     } catch (...) {
         Execute(); // a failed paint starts a fresh load

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+class QPainter;
 class QThreadPool;
 class TCaptionLabel;
 class TLoadJob;
@@ -160,6 +161,8 @@ protected:
 
 private:
     friend class TLoadJob;
+    // What the style gives the view's own background, in the exposed part.
+    void PaintBackground(QPainter &canvas, const QRect &exposed);
     // The places of the entries laid out so far, and where the next goes.
     struct TLayout {
         std::vector<TRectF> Rects;

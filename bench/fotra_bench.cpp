@@ -365,6 +365,8 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep =
 struct Timing {
     double wallMs = 0;
     double cpuMs = 0;
+    double uiCpuMs = 0;      // the UI thread's share, where known
+    double helpersCpuMs = 0; // the decoder helpers' share, where known
 };
 
 Timing floorDecode(const QStringList &files, int size, int threads)
@@ -1315,14 +1317,15 @@ public:
         for (int i = 0; i < root->childCount(); ++i)
             if (root->child(i)->text(0) == name)
                 item = root->child(i);
-        const double cpu0 = programCpuMs();
+        const double cpu0 = programCpuMs(), ui0 = cpuMs(RUSAGE_THREAD), helpers0 = programCpuMs() - cpuMs();
         QElapsedTimer clock;
         clock.start();
         Form().TreeView1->setCurrentItem(item);
         while (Form().Thumbnails1->IsLoading())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::processEvents(); // the paint it asked for
-        return {ms(clock.nsecsElapsed()), programCpuMs() - cpu0};
+        return {ms(clock.nsecsElapsed()), programCpuMs() - cpu0, cpuMs(RUSAGE_THREAD) - ui0,
+                programCpuMs() - cpuMs() - helpers0};
     }
     TForm1 &Form() { return *FForm; }
 
@@ -1341,18 +1344,22 @@ void windowSmallFigures(const QString &home, const QStringList &small, const std
     TWindowBench window(home, folders);
     const int cores = QThread::idealThreadCount();
     for (const int n : counts) {
-        std::vector<double> wall, cpu, floorWall, floorCpu;
+        std::vector<double> wall, cpu, uiCpu, helpersCpu, floorWall, floorCpu;
         for (int r = 0; r < reps; ++r) {
             window.Choose(QStringLiteral("other"));
             TThumbnailCache::Instance().Clear();
             const Timing t = window.Choose(QStringLiteral("n%1").arg(n));
             wall.push_back(t.wallMs * 1000.0 / n);
             cpu.push_back(t.cpuMs * 1000.0 / n);
+            uiCpu.push_back(t.uiCpuMs * 1000.0 / n);
+            helpersCpu.push_back(t.helpersCpuMs * 1000.0 / n);
             const Timing fl = floorDecode(small.mid(0, n), 100, cores);
             floorWall.push_back(fl.wallMs * 1000.0 / n);
             floorCpu.push_back(fl.cpuMs * 1000.0 / n);
         }
         printAgainstFloor(QStringLiteral("window_small_%1_").arg(n), wall, floorWall, cpu, floorCpu);
+        print(QStringLiteral("window_small_%1_ui_thread_cpu_us_per_file").arg(n), median(uiCpu), 1);
+        print(QStringLiteral("window_small_%1_helpers_cpu_us_per_file").arg(n), median(helpersCpu), 1);
     }
     // What the screen shows once the first folder is in again, to look at:
     // the window system's pixels, not a paint made for the grab.

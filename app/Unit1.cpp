@@ -54,6 +54,10 @@ TForm1::TForm1(QWidget *parent) : QMainWindow(parent)
     setupUi(this);
     BindMenuEntries();
     FileExit1->setText(FileExit1->text().replace(QStringLiteral("%s"), QCoreApplication::applicationName()));
+    // Every row is one line of text in one font: the tree takes the first
+    // row's height for all, instead of measuring each of a folder's hundreds
+    // of files whenever it lists them.
+    TreeView1->setUniformRowHeights(true);
     connect(TreeView1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &pos) { PopupMenu1->popup(TreeView1->viewport()->mapToGlobal(pos)); });
     Thumbnails1->SetOnLoadFile([this](QObject *sender, int32_t cnt) { Thumbnails1LoadFile(sender, cnt); });

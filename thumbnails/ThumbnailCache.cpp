@@ -262,22 +262,22 @@ void TThumbnailCache::Trim()
     while (FPixelBytes > pixelBudget && !FDroppable.empty())
         DropPixels(FDroppable.begin()->second);
     // Then whole entries, least recently shown first, while what the cache
-    // alone holds is over the budget. Shares go as views let go of them: once
-    // the cache holds more than its budget they are counted afresh after
-    // every 32nd of what it holds is added (a count walks every entry
-    // holding pixels, and while a view shows thousands those are most), and
-    // before any entry goes.
+    // alone holds is over the budget. Pixels over their budget are on their
+    // way to compact forms: the idle thread makes them once no load runs,
+    // and they wait for it up to twice the budget (256 MB, what a view
+    // holds as pixels) rather than go.
     const qint64 budget = Budget();
+    const auto waiting = [&] { return qBound<qint64>(0, FPixelBytes - pixelBudget, 2 * budget); };
+    const auto over = [&] { return FPixelBytes + FCompactBytes - FSharedBytes - waiting() > budget; };
+    // Shares go as views let go of them: they are counted afresh after every
+    // 32nd of what the cache holds is added, and before any entry goes. A
+    // count walks every entry holding pixels, thousands while a view shows
+    // a large folder, so none is made while all the cache holds would fit
+    // even with every share gone (a load of small pictures, all shared or
+    // waiting).
     const qint64 held = FPixelBytes + FCompactBytes;
-    if (held > budget && (FAddedSinceMeasured > held / 32 || held - FSharedBytes > budget))
+    if (held - waiting() > budget && (FAddedSinceMeasured > held / 32 || over()))
         MeasureShared();
-    // Pixels over their budget are on their way to compact forms: the idle
-    // thread makes them once no load runs, and they wait for it up to twice
-    // the budget (256 MB, what a view holds as pixels) rather than go.
-    const auto over = [&] {
-        const qint64 waiting = qBound<qint64>(0, FPixelBytes - pixelBudget, 2 * budget);
-        return FPixelBytes + FCompactBytes - FSharedBytes - waiting > budget;
-    };
     while (!FEntries.empty() && over())
         Erase(std::prev(FEntries.end()));
     if (FPixelBytes > pixelBudget) {

@@ -38,9 +38,10 @@ bool IsOpaque(const QImage &bmp)
 {
     if (bmp.format() == QImage::Format_RGB32)
         return true;
-    for (int y = 0; y < bmp.height(); ++y) {
+    const int width = bmp.width(), height = bmp.height(); // calls into Qt, not inlined
+    for (int y = 0; y < height; ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(bmp.constScanLine(y));
-        for (int x = 0; x < bmp.width(); ++x)
+        for (int x = 0; x < width; ++x)
             if (qAlpha(line[x]) != 255)
                 return false;
     }

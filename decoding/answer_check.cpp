@@ -12,10 +12,12 @@
 
 namespace decoding {
 
-protocol::Answer readAnswer(int socket, quint32 number)
+std::vector<protocol::Answer> readAnswers(int socket, quint32 number, int count)
 {
-    // One byte more than an answer, so that a longer datagram shows.
-    alignas(protocol::Answer) char data[sizeof(protocol::Answer) + 1];
+    if (count < 1 || count > protocol::kMaxBatch)
+        throw Violation{"no such request"};
+    // One byte more than the most answers, so that a longer datagram shows.
+    alignas(protocol::Answer) char data[protocol::kMaxBatch * sizeof(protocol::Answer) + 1];
     protocol::Received r = protocol::receive(socket, data, sizeof data, MSG_DONTWAIT);
     const int descriptors = r.fdCount;
     r.closeAll();
@@ -25,22 +27,27 @@ protocol::Answer readAnswer(int socket, quint32 number)
         throw Violation{"cut datagram or control data"};
     if (descriptors > 0)
         throw Violation{"descriptor in an answer"};
-    if (size_t(r.bytes) != sizeof(protocol::Answer))
+    if (size_t(r.bytes) != size_t(count) * sizeof(protocol::Answer))
         throw Violation{"answer of another size"};
-    protocol::Answer answer;
-    std::memcpy(&answer, data, sizeof answer);
-    if (answer.version != protocol::kVersion)
-        throw Violation{"another protocol version"};
-    if (answer.number != number)
-        throw Violation{"answer to another request"};
-    switch (answer.kind) {
-    case protocol::AnswerKind::Size:
-    case protocol::AnswerKind::Done:
-    case protocol::AnswerKind::Refused:
-        return answer;
+    std::vector<protocol::Answer> answers(static_cast<size_t>(count));
+    std::memcpy(answers.data(), data, size_t(r.bytes));
+    for (const protocol::Answer &answer : answers) {
+        if (answer.version != protocol::kVersion)
+            throw Violation{"another protocol version"};
+        if (answer.number != number)
+            throw Violation{"answer to another request"};
+        switch (answer.kind) {
+        case protocol::AnswerKind::Size:
+        case protocol::AnswerKind::Done:
+        case protocol::AnswerKind::Refused:
+            continue;
+        }
+        throw Violation{"unknown answer"};
     }
-    throw Violation{"unknown answer"};
+    return answers;
 }
+
+protocol::Answer readAnswer(int socket, quint32 number) { return readAnswers(socket, number, 1).front(); }
 
 QSize checkedSize(const protocol::Answer &answer, int box)
 {
@@ -52,34 +59,40 @@ QSize checkedSize(const protocol::Answer &answer, int box)
     return QSize(int(w), int(h));
 }
 
-QImage takePixels(int memfd, QSize size, bool reuse)
+QImage takePixels(int memfd, QSize size, qint64 offset)
 {
     const qint64 bytes = qint64(size.width()) * size.height() * 4;
     struct stat st{};
-    if (::fstat(memfd, &st) != 0 || qint64(st.st_size) < bytes)
+    if (offset < 0 || ::fstat(memfd, &st) != 0 || qint64(st.st_size) - offset < bytes)
         throw Violation{"buffer smaller than its pixels"};
-    // The first hole from the start lies past the pixels: every page of
+    // The first hole from their start lies past the pixels: every page of
     // them was written (or the helper kept writing into it, which can only
-    // spoil its own picture).
-    const off_t hole = ::lseek(memfd, 0, SEEK_HOLE);
-    if (hole < 0 || qint64(hole) < bytes)
+    // spoil its own pictures).
+    const off_t hole = ::lseek(memfd, off_t(offset), SEEK_HOLE);
+    if (hole < 0 || qint64(hole) - offset < bytes)
         throw Violation{"pixels not written"};
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull() || image.bytesPerLine() != qsizetype(size.width()) * 4)
         throw platform::Error(QStringLiteral("out of memory"));
     char *p = reinterpret_cast<char *>(image.bits());
     for (qint64 done = 0; done < bytes;) {
-        const ssize_t n = ::pread(memfd, p + done, size_t(qMin<qint64>(bytes - done, 1 << 30)), off_t(done));
+        const ssize_t n = ::pread(memfd, p + done, size_t(qMin<qint64>(bytes - done, 1 << 30)), off_t(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             throw Violation{"buffer cut short"}; // cannot be while sealed
         done += n;
     }
-    // All of it, whatever else the helper wrote there.
-    if (reuse && ::fallocate(memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0)
-        throw platform::Error(QStringLiteral("cannot clear the thumbnail buffer"));
     return image;
+}
+
+void clearBuffer(int memfd)
+{
+    // All of it, whatever else the helper wrote there.
+    struct stat st{};
+    if (::fstat(memfd, &st) != 0 ||
+        ::fallocate(memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0)
+        throw platform::Error(QStringLiteral("cannot clear the thumbnail buffer"));
 }
 
 QString refusalText(const protocol::Answer &answer)

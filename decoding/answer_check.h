@@ -10,17 +10,22 @@
 #include <QSize>
 #include <QString>
 
+#include <vector>
+
 namespace decoding {
 
 struct Violation {
     const char *what;
 };
 
-// Reads the one answer waiting on `socket` (never blocks) for request
-// `number`. Closes every descriptor that came with it: answers carry none.
-// Throws Violation for a helper gone, a cut, short or long datagram, cut
-// control data, any descriptor, another version or request number, or an
-// unknown kind.
+// Reads the one datagram waiting on `socket` (never blocks): the `count`
+// answers to request `number`, one per file. Closes every descriptor that
+// came with it: answers carry none. Throws Violation for a helper gone, a
+// cut datagram or cut control data, any descriptor, a datagram not of
+// exactly `count` answers, another version or request number in any, or
+// an unknown kind.
+std::vector<protocol::Answer> readAnswers(int socket, quint32 number, int count);
+// The one answer of a request for one file.
 protocol::Answer readAnswer(int socket, quint32 number);
 
 // The size a Size answer announces, checked against the request: a
@@ -28,13 +33,16 @@ protocol::Answer readAnswer(int socket, quint32 number);
 // within kMaxPicturePixels. Throws Violation otherwise.
 QSize checkedSize(const protocol::Answer &answer, int box);
 
-// The pixels of a picture of `size` a helper says it wrote from the start
-// of `memfd`, copied out: the viewer keeps nothing that the helper can still
-// write. Throws Violation when a page of them was never written (a hole),
-// or the buffer is smaller than they are; platform::Error when the copy's
-// memory is not there. With `reuse`, the whole buffer is punched out again,
-// so that the next picture's pages are holes until the helper writes them.
-QImage takePixels(int memfd, QSize size, bool reuse);
+// The pixels of a picture of `size` a helper says it wrote from `offset`
+// in `memfd`, copied out: the viewer keeps nothing that the helper can
+// still write. Throws Violation when a page of them was never written (a
+// hole), or the buffer is too small to hold them there; platform::Error
+// when the copy's memory is not there.
+QImage takePixels(int memfd, QSize size, qint64 offset = 0);
+// Punches the whole of a thumbnail buffer out once its pixels are taken, so
+// that the next pictures' pages are holes until the helper writes them.
+// Throws platform::Error when it cannot.
+void clearBuffer(int memfd);
 
 // Why a helper refused, as text fit to show or log: at most
 // kMaxRefusalLength characters, invalid UTF-8 replaced, control and

@@ -328,13 +328,19 @@ void HelperPool::dropBuffer(Helper &helper)
 QImage HelperPool::decode(int fd, qint64 fileSize, int box, PictureFormat nameFormat,
                           const std::atomic<bool> *cancelled)
 {
+    if (box > 0) {
+        ThumbnailResult result = decodeThumbnails({{fd, fileSize, nameFormat}}, box, cancelled).front();
+        if (result.image.isNull())
+            throw platform::Error(result.error);
+        return std::move(result.image);
+    }
     const milliseconds fixed = FDeadline.load();
     const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(fileSize);
-    const int slot = acquire(box == 0, cancelled);
+    const int slot = acquire(true, cancelled);
     // Only this thread touches the helper in its slot while it is busy.
     Helper &helper = FHelpers[size_t(slot)];
     try {
-        QImage image = ask(helper, fd, box, nameFormat, cancelled, deadline);
+        QImage image = askWhole(helper, fd, nameFormat, cancelled, deadline);
         release(slot);
         return image;
     } catch (...) {
@@ -343,10 +349,44 @@ QImage HelperPool::decode(int fd, qint64 fileSize, int box, PictureFormat nameFo
     }
 }
 
-QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
-                       milliseconds deadline)
+std::vector<HelperPool::ThumbnailResult> HelperPool::decodeThumbnails(const std::vector<ThumbnailFile> &files, int box,
+                                                                      const std::atomic<bool> *cancelled)
 {
-    const quint32 number = ++FNumber;
+    if (files.empty() || files.size() > size_t(protocol::kMaxBatch) || box <= 0)
+        throw platform::Error(QStringLiteral("cannot decode"));
+    const milliseconds fixed = FDeadline.load();
+    milliseconds deadline(0);
+    for (const ThumbnailFile &f : files)
+        deadline += fixed.count() > 0 ? fixed : deadlineFor(f.size);
+    const int slot = acquire(false, cancelled);
+    Helper &helper = FHelpers[size_t(slot)];
+    try {
+        std::vector<ThumbnailResult> results = askThumbnails(helper, files, box, cancelled, deadline);
+        release(slot);
+        return results;
+    } catch (const platform::Error &e) {
+        release(slot);
+        if (files.size() == 1 || (cancelled && cancelled->load()))
+            throw;
+        qCInfo(lcDecoding) << "a batch of thumbnails failed:" << e.message() << "- each file again alone";
+    }
+    // Its helper has been ended: each file alone, so that only the one to
+    // blame fails.
+    std::vector<ThumbnailResult> results(files.size());
+    for (size_t k = 0; k < files.size(); ++k) {
+        try {
+            results[k] = decodeThumbnails({files[k]}, box, cancelled).front();
+        } catch (const platform::Error &e) {
+            if (cancelled && cancelled->load())
+                throw;
+            results[k].error = e.message();
+        }
+    }
+    return results;
+}
+
+void HelperPool::prepare(Helper &helper, const std::atomic<bool> *cancelled)
+{
     // An idle helper has nothing to say: one that does answered twice, or
     // went (killed from outside). A fresh one takes over.
     if (helper.pid != 0 && !quiet(helper.socket))
@@ -355,98 +395,155 @@ QImage HelperPool::ask(Helper &helper, int fd, int box, PictureFormat nameFormat
         throw platform::Error(QStringLiteral("cancelled")); // nothing is sent after a cancel
     if (helper.pid == 0)
         start(helper);
-    const auto fail = [&](const QString &why) {
-        end(helper); // a helper that let us down is not asked again
-        return platform::Error(why);
-    };
-    // A thumbnail comes back in the helper's thumbnail buffer, made once
+}
+
+platform::Error HelperPool::fail(Helper &helper, const QString &why)
+{
+    end(helper); // a helper that let us down is not asked again
+    return platform::Error(why);
+}
+
+void HelperPool::sendOrRestart(Helper &helper, const std::function<bool()> &send)
+{
+    if (!send()) {
+        // It went since the look before: one fresh try.
+        end(helper);
+        start(helper);
+        if (!send())
+            throw fail(helper, QStringLiteral("decoder helper gone"));
+    }
+}
+
+HelperPool::Wait::Wait(HelperPool &pool, Helper &helper, bool whole, const std::atomic<bool> *cancelled,
+                       milliseconds deadline)
+    : FPool(pool), FHelper(helper), FWhole(whole), FCancelled(cancelled), FDeadline(deadline), FStarted(Clock::now()),
+      FHasCpuClock(::clock_getcpuclockid(helper.pid, &FCpuClock) == 0),
+      FCpuAtStart(FHasCpuClock ? cpuTimeOf(FCpuClock) : milliseconds(0))
+{
+}
+
+void HelperPool::Wait::forAnswer()
+{
+    for (;;) {
+        pollfd p{FHelper.socket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready > 0)
+            return;
+        if (ready < 0 && errno != EINTR)
+            throw FPool.fail(FHelper, QStringLiteral("decoder helper gone"));
+        const auto now = Clock::now();
+        if ((FHasCpuClock && cpuTimeOf(FCpuClock) - FCpuAtStart > FDeadline) || now - FStarted > FDeadline * kWallTimeFactor)
+            throw FPool.fail(FHelper, QStringLiteral("decoding took too long"));
+        if (FCancelled && FCancelled->load() && !FCancelSeen)
+            FCancelSeen = now;
+        // No grace when another decode waits for a helper of this kind.
+        const std::atomic<int> &waiting = FWhole ? FPool.FWaitingWhole : FPool.FWaitingThumbnail;
+        if (FCancelSeen && (now - *FCancelSeen > kGraceAfterCancel || waiting.load() > 0))
+            throw FPool.fail(FHelper, QStringLiteral("cancelled"));
+    }
+}
+
+// A broken rule ends the helper; its failure is the request's.
+platform::Error HelperPool::violated(Helper &helper, const Violation &v)
+{
+    if (std::strcmp(v.what, "gone") == 0)
+        return fail(helper, QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit
+    qCWarning(lcDecoding) << "decoder helper" << helper.pid << "broke the protocol:" << v.what;
+    return fail(helper, QStringLiteral("decoder helper broke the protocol"));
+}
+
+std::vector<HelperPool::ThumbnailResult> HelperPool::askThumbnails(Helper &helper,
+                                                                   const std::vector<ThumbnailFile> &files, int box,
+                                                                   const std::atomic<bool> *cancelled,
+                                                                   milliseconds deadline)
+{
+    const quint32 number = ++FNumber;
+    prepare(helper, cancelled);
+    // The thumbnails come back in the helper's thumbnail buffer, made once
     // the box is known and again only for a larger box or a fresh helper.
-    const qint64 thumbnailBytes = box > 0 ? qint64(box) * box * 4 : 0;
-    const auto sendRequest = [&] {
+    const qint64 bufferBytes = protocol::thumbnailBufferBytes(box);
+    const int count = int(files.size());
+    sendOrRestart(helper, [&] {
         int newBuffer = -1;
-        if (box > 0 && helper.bufferBytes < thumbnailBytes) {
+        if (helper.bufferBytes < bufferBytes) {
             dropBuffer(helper);
-            newBuffer = makeBuffer(thumbnailBytes);
+            newBuffer = makeBuffer(bufferBytes);
             if (newBuffer < 0)
                 throw platform::Error(QStringLiteral("out of memory"));
             helper.buffer = newBuffer;
-            helper.bufferBytes = thumbnailBytes;
+            helper.bufferBytes = bufferBytes;
         }
-        const protocol::Request request{protocol::kVersion, number, box, quint32(nameFormat),
-                                        newBuffer >= 0 ? quint64(thumbnailBytes) : 0};
-        return protocol::send(helper.socket, &request, sizeof request, fd, newBuffer);
-    };
-    if (!sendRequest()) {
-        // It went since the look above: one fresh try.
-        end(helper);
-        start(helper);
-        if (!sendRequest())
-            throw fail(QStringLiteral("decoder helper gone"));
-    }
-
-    const auto started = Clock::now();
-    clockid_t cpuClock{};
-    const bool hasCpuClock = ::clock_getcpuclockid(helper.pid, &cpuClock) == 0;
-    const milliseconds cpuAtStart = hasCpuClock ? cpuTimeOf(cpuClock) : milliseconds(0);
-    std::optional<Clock::time_point> cancelSeen;
-    // Waits for the helper's next answer within the request's time.
-    const auto await = [&] {
-        for (;;) {
-            pollfd p{helper.socket, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 50);
-            if (ready > 0)
-                return;
-            if (ready < 0 && errno != EINTR)
-                throw fail(QStringLiteral("decoder helper gone"));
-            const auto now = Clock::now();
-            if ((hasCpuClock && cpuTimeOf(cpuClock) - cpuAtStart > deadline) ||
-                now - started > deadline * kWallTimeFactor)
-                throw fail(QStringLiteral("decoding took too long"));
-            if (cancelled && cancelled->load() && !cancelSeen)
-                cancelSeen = now;
-            // No grace when another decode waits for a helper of this kind.
-            const std::atomic<int> &waiting = box == 0 ? FWaitingWhole : FWaitingThumbnail;
-            if (cancelSeen && (now - *cancelSeen > kGraceAfterCancel || waiting.load() > 0))
-                throw fail(QStringLiteral("cancelled"));
+        protocol::Request request{protocol::kVersion, number, box, quint32(count), {},
+                                  newBuffer >= 0 ? quint64(bufferBytes) : 0};
+        int fds[protocol::kMaxBatch + 1];
+        for (int k = 0; k < count; ++k) {
+            request.nameFormats[k] = quint32(files[size_t(k)].nameFormat);
+            fds[k] = files[size_t(k)].fd;
         }
-    };
+        if (newBuffer >= 0)
+            fds[count] = newBuffer;
+        return protocol::send(helper.socket, &request, sizeof request, fds, count + (newBuffer >= 0 ? 1 : 0));
+    });
+    Wait wait(*this, helper, false, cancelled, deadline);
     try {
-        await();
+        wait.forAnswer();
+        const std::vector<protocol::Answer> answers = readAnswers(helper.socket, number, count);
+        std::vector<ThumbnailResult> results(static_cast<size_t>(count));
+        try {
+            for (int k = 0; k < count; ++k) {
+                const protocol::Answer &answer = answers[size_t(k)];
+                if (answer.kind == protocol::AnswerKind::Refused)
+                    results[size_t(k)].error = refusalText(answer);
+                else if (answer.kind != protocol::AnswerKind::Done)
+                    throw Violation{"answer out of turn"};
+                else
+                    results[size_t(k)].image =
+                        takePixels(helper.buffer, checkedSize(answer, box), k * protocol::slotBytes(box));
+            }
+            clearBuffer(helper.buffer);
+        } catch (const platform::Error &) {
+            dropBuffer(helper); // it may still hold these pixels
+            throw;
+        }
+        return results;
+    } catch (const Violation &v) {
+        throw violated(helper, v);
+    }
+}
+
+QImage HelperPool::askWhole(Helper &helper, int fd, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
+                            milliseconds deadline)
+{
+    const quint32 number = ++FNumber;
+    prepare(helper, cancelled);
+    sendOrRestart(helper, [&] {
+        const protocol::Request request{protocol::kVersion, number, 0, 1, {quint32(nameFormat)}, 0};
+        return protocol::send(helper.socket, &request, sizeof request, &fd, 1);
+    });
+    Wait wait(*this, helper, true, cancelled, deadline);
+    try {
+        wait.forAnswer();
         protocol::Answer answer = readAnswer(helper.socket, number);
         if (answer.kind == protocol::AnswerKind::Refused)
             throw platform::Error(refusalText(answer));
-        if (box > 0) {
-            if (answer.kind != protocol::AnswerKind::Done)
-                throw Violation{"answer out of turn"};
-            const QSize size = checkedSize(answer, box);
-            try {
-                return takePixels(helper.buffer, size, true);
-            } catch (const platform::Error &) {
-                dropBuffer(helper); // it may still hold these pixels
-                throw;
-            }
-        }
         if (answer.kind != protocol::AnswerKind::Size)
             throw Violation{"answer out of turn"};
-        const QSize size = checkedSize(answer, box);
+        const QSize size = checkedSize(answer, 0);
         const Descriptor buffer(makeBuffer(qint64(size.width()) * size.height() * 4));
         if (buffer.fd < 0)
-            throw fail(QStringLiteral("out of memory")); // it waits for a buffer that does not come
+            throw fail(helper, QStringLiteral("out of memory")); // it waits for a buffer that does not come
         const protocol::Buffer message{protocol::kVersion, number, quint64(size.width()) * quint64(size.height()) * 4};
-        if (!protocol::send(helper.socket, &message, sizeof message, buffer.fd))
-            throw fail(QStringLiteral("decoder helper gone"));
-        await();
+        if (!protocol::send(helper.socket, &message, sizeof message, &buffer.fd, 1))
+            throw fail(helper, QStringLiteral("decoder helper gone"));
+        wait.forAnswer();
         answer = readAnswer(helper.socket, number);
         if (answer.kind == protocol::AnswerKind::Refused)
             throw platform::Error(refusalText(answer));
         if (answer.kind != protocol::AnswerKind::Done)
             throw Violation{"answer out of turn"};
-        return takePixels(buffer.fd, size, false);
+        return takePixels(buffer.fd, size);
     } catch (const Violation &v) {
-        if (std::strcmp(v.what, "gone") == 0)
-            throw fail(QStringLiteral("decoder helper gone")); // crashed, or killed by its memory limit
-        qCWarning(lcDecoding) << "decoder helper" << helper.pid << "broke the protocol:" << v.what;
-        throw fail(QStringLiteral("decoder helper broke the protocol"));
+        throw violated(helper, v);
     }
 }
 

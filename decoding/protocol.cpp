@@ -14,18 +14,14 @@ void Received::closeAll()
     fdCount = 0;
 }
 
-bool send(int socket, const void *data, size_t size, int fd, int second)
+bool send(int socket, const void *data, size_t size, const int *fds, int fdCount)
 {
     iovec io{const_cast<void *>(data), size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Received::kMaxDescriptors)] = {};
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
-    int fds[2];
-    size_t count = 0;
-    for (const int f : {fd, second})
-        if (f >= 0)
-            fds[count++] = f;
+    const size_t count = size_t(qBound(0, fdCount, Received::kMaxDescriptors));
     if (count > 0) {
         msg.msg_control = control;
         msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);

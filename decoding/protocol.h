@@ -1,20 +1,21 @@
 #pragma once
 // What the viewer and a decoder helper say to each other over their socket,
-// one datagram per message, for one picture at a time:
+// one datagram per message, for one request at a time:
 //
 //   helper -> viewer  Hello, once, when it starts
 //
-// A thumbnail, in one round trip:
-//   viewer -> helper  Request, with the picture file's descriptor and, when
-//                     the helper has none large enough yet, the thumbnail
-//                     buffer: a memfd the viewer made at box x box x 4
-//                     bytes, sealed against resizing, kept by both sides for
-//                     the requests that follow
-//   helper -> viewer  Answer Done with the thumbnail's size, its pixels
-//                     written from the buffer's start; or Refused
-//   The viewer copies the pixels out, then punches the pages it read out of
-//   the buffer, so that pages a helper does not write read as holes and
-//   never as an earlier picture's pixels.
+// Thumbnails of 1 to kMaxBatch files, in one round trip:
+//   viewer -> helper  Request, with each file's descriptor in turn and, when
+//                     the helper has none large enough yet, then the
+//                     thumbnail buffer: a memfd the viewer made at kMaxBatch
+//                     slots of box x box x 4 bytes, sealed against resizing,
+//                     kept by both sides for the requests that follow
+//   helper -> viewer  one datagram of `count` Answers, the k-th for the k-th
+//                     file: Done with its thumbnail's size, the pixels
+//                     written from the start of slot k; or Refused
+//   The viewer copies the pixels out, then punches the whole buffer out, so
+//   that pages a helper does not write read as holes and never as an
+//   earlier picture's pixels.
 //
 // A whole picture, whose size only the helper knows:
 //   viewer -> helper  Request, with the picture file's descriptor
@@ -35,7 +36,18 @@ namespace decoding::protocol {
 // The helper finds its end of the socket here.
 constexpr int kSocketFd = 3;
 
-constexpr quint32 kVersion = 3;
+constexpr quint32 kVersion = 4;
+
+// The most files one thumbnail request carries: enough that small files
+// share a round trip, whose wake-ups and buffer handling cost as much as a
+// tenth of their decode.
+constexpr int kMaxBatch = 4;
+
+// The bytes of one slot of the thumbnail buffer, and of the buffer. Slots
+// start on a page (of up to 64 KB), so that the pages of each slot are
+// written or left a hole apart from its neighbours'.
+constexpr qint64 slotBytes(int box) { return (qint64(box) * box * 4 + 0xFFFF) & ~qint64(0xFFFF); }
+constexpr qint64 thumbnailBufferBytes(int box) { return kMaxBatch * slotBytes(box); }
 
 // The helper's command-line flag that turns on its testing hooks.
 constexpr char kTestingFlag[] = "--testing";
@@ -51,10 +63,12 @@ struct Hello {
 struct Request {
     quint32 version;
     quint32 number;
-    qint32 box;         // > 0: a thumbnail fitted into box x box; 0: the whole picture
-    quint32 nameFormat; // PictureFormat of the file's name
-    // > 0 (thumbnails only): a new thumbnail buffer of this many bytes comes
-    // as the second descriptor and replaces the helper's earlier one.
+    qint32 box;   // > 0: thumbnails fitted into box x box; 0: the whole picture
+    quint32 count; // files, each with its descriptor: 1 for a whole picture, 1 to kMaxBatch thumbnails
+    quint32 nameFormats[kMaxBatch]; // PictureFormat of each file's name
+    // > 0 (thumbnails only): a new thumbnail buffer of this many bytes
+    // (thumbnailBufferBytes(box)) comes as the descriptor after the files'
+    // and replaces the helper's earlier one.
     quint64 bufferBytes;
 };
 
@@ -79,7 +93,7 @@ struct Answer {
 // came with it (close-on-exec), and whether the datagram or its control data
 // did not fit. At most kMaxDescriptors are kept; more make it truncated.
 struct Received {
-    static constexpr int kMaxDescriptors = 4;
+    static constexpr int kMaxDescriptors = kMaxBatch + 4;
     ssize_t bytes = -1; // 0: the other side has gone; < 0: an error
     bool truncated = false;
     int fds[kMaxDescriptors];
@@ -87,10 +101,9 @@ struct Received {
     void closeAll();
 };
 
-// Sends `size` bytes as one datagram, with `fd` and then `second` passed
-// along, each when it is not -1. Never raises SIGPIPE. False when the other
-// side has gone.
-bool send(int socket, const void *data, size_t size, int fd, int second = -1);
+// Sends `size` bytes as one datagram, with `fdCount` descriptors passed
+// along. Never raises SIGPIPE. False when the other side has gone.
+bool send(int socket, const void *data, size_t size, const int *fds = nullptr, int fdCount = 0);
 // Receives one datagram into `data` (at most `size` bytes; a longer one is
 // cut and marked truncated).
 Received receive(int socket, void *data, size_t size, int flags = 0);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <array>
 #include <memory>
 #include <new>
 #include <poll.h>
@@ -64,32 +65,40 @@ void takeThumbnailBuffer(int memfd, qint64 bytes)
         thumbnailBuffer = {static_cast<char *>(map), bytes};
 }
 
-// Receives one request and the picture file's descriptor that comes with it,
+using Files = std::array<int, protocol::kMaxBatch>;
+
+// Receives one request and the descriptors of the files that come with it,
 // and a new thumbnail buffer when the request says one comes. Returns false
 // when the viewer has gone.
-bool receive(protocol::Request &request, int &fd)
+bool receive(protocol::Request &request, Files &files)
 {
     protocol::Received r = protocol::receive(protocol::kSocketFd, &request, sizeof request);
     if (r.bytes <= 0 && !r.truncated)
         return false;
     const bool withBuffer = request.bufferBytes > 0;
-    if (r.truncated || r.bytes != sizeof request || r.fdCount != (withBuffer ? 2 : 1) ||
-        request.version != protocol::kVersion || (withBuffer && request.box <= 0) ||
-        request.bufferBytes > quint64(1) << 40) {
+    const bool countSound = request.count >= 1 && request.count <= quint32(protocol::kMaxBatch) &&
+                            (request.box > 0 || request.count == 1);
+    if (r.truncated || r.bytes != sizeof request || request.version != protocol::kVersion || !countSound ||
+        r.fdCount != int(request.count) + (withBuffer ? 1 : 0) ||
+        (withBuffer && (request.box <= 0 || request.box > 1 << 16 ||
+                        request.bufferBytes != quint64(protocol::thumbnailBufferBytes(request.box))))) {
         r.closeAll();
         broken();
     }
-    fd = r.fds[0];
+    files.fill(-1);
+    for (int k = 0; k < int(request.count); ++k)
+        files[size_t(k)] = r.fds[k];
     if (withBuffer)
-        takeThumbnailBuffer(r.fds[1], qint64(request.bufferBytes));
+        takeThumbnailBuffer(r.fds[request.count], qint64(request.bufferBytes));
     return true;
 }
 
-void send(const protocol::Answer &answer)
+void send(const protocol::Answer *answers, int count)
 {
-    if (!protocol::send(protocol::kSocketFd, &answer, sizeof answer, -1))
+    if (!protocol::send(protocol::kSocketFd, answers, sizeof(protocol::Answer) * size_t(count)))
         _exit(0); // the viewer has gone
 }
+void send(const protocol::Answer &answer) { send(&answer, 1); }
 
 // The request being answered: one at a time.
 protocol::Request current{};
@@ -103,12 +112,14 @@ protocol::Answer answerTo(const protocol::Request &request, protocol::AnswerKind
     return answer;
 }
 
-void refuse(const QString &why)
+protocol::Answer refusal(const QString &why)
 {
     protocol::Answer answer = answerTo(current, protocol::AnswerKind::Refused);
     std::snprintf(answer.message, sizeof answer.message, "%s", why.toUtf8().constData());
-    send(answer);
+    return answer;
 }
+
+void refuse(const QString &why) { send(refusal(why)); }
 
 // Waits for the viewer's buffer for `request`'s pixels: one memfd of
 // exactly `bytes`. Returns its descriptor.
@@ -147,28 +158,51 @@ bool fill(int memfd, const char *data, qint64 bytes)
 // The size of the last thumbnail answered, for a lie in testing.
 QSize lastThumbnail;
 
-// A thumbnail's pixels go into the thumbnail buffer, and its size with Done;
-// a whole picture's go back in two steps: their size, which the viewer
-// checks before it makes the buffer, then into that buffer.
+// A thumbnail's pixels go into its slot of the thumbnail buffer, and its
+// size into its Done.
+protocol::Answer thumbnailAnswer(const QImage &image, int slot)
+{
+    const qint64 bytes = qint64(image.width()) * image.height() * 4;
+    if (image.format() != QImage::Format_ARGB32_Premultiplied || image.sizeInBytes() != bytes)
+        return refusal(QStringLiteral("cannot decode"));
+    const qint64 at = slot * protocol::slotBytes(current.box);
+    if (!thumbnailBuffer.map || bytes > protocol::slotBytes(current.box) || at + bytes > thumbnailBuffer.bytes)
+        return refusal(QStringLiteral("out of memory"));
+    std::memcpy(thumbnailBuffer.map + at, image.constBits(), size_t(bytes));
+    protocol::Answer done = answerTo(current, protocol::AnswerKind::Done);
+    done.width = image.width();
+    done.height = image.height();
+    lastThumbnail = image.size();
+    return done;
+}
+
+// The answer of the file in `slot`: its thumbnail, or why there is none.
+protocol::Answer thumbnailOf(int fd, int slot)
+{
+    try {
+        return thumbnailAnswer(decodeFile(fd, current.box, PictureFormat(current.nameFormats[slot])), slot);
+    } catch (const platform::Error &e) {
+        return refusal(e.message());
+    } catch (const std::bad_alloc &) {
+        return refusal(QStringLiteral("out of memory"));
+    } catch (...) {
+        return refusal(QStringLiteral("cannot decode"));
+    }
+}
+
+// A thumbnail's answer goes as above; a whole picture's pixels go back in
+// two steps: their size, which the viewer checks before it makes the
+// buffer, then into that buffer.
 void answer(const QImage &image)
 {
     const protocol::Request &request = current;
     const qint64 bytes = qint64(image.width()) * image.height() * 4;
-    if (image.format() != QImage::Format_ARGB32_Premultiplied || image.sizeInBytes() != bytes) {
-        refuse(QStringLiteral("cannot decode"));
+    if (request.box > 0) {
+        send(thumbnailAnswer(image, 0));
         return;
     }
-    if (request.box > 0) {
-        if (!thumbnailBuffer.map || bytes > thumbnailBuffer.bytes) {
-            refuse(QStringLiteral("out of memory"));
-            return;
-        }
-        std::memcpy(thumbnailBuffer.map, image.constBits(), size_t(bytes));
-        protocol::Answer done = answerTo(request, protocol::AnswerKind::Done);
-        done.width = image.width();
-        done.height = image.height();
-        lastThumbnail = image.size();
-        send(done);
+    if (image.format() != QImage::Format_ARGB32_Premultiplied || image.sizeInBytes() != bytes) {
+        refuse(QStringLiteral("cannot decode"));
         return;
     }
     protocol::Answer size = answerTo(request, protocol::AnswerKind::Size);
@@ -394,11 +428,11 @@ bool lie(int fd)
         size.version += 1;
         send(size);
     } else if (word == "short") {
-        protocol::send(protocol::kSocketFd, &size, 3, -1);
+        protocol::send(protocol::kSocketFd, &size, 3);
     } else if (word == "long") {
         char longer[sizeof size + 16] = {};
         std::memcpy(longer, &size, sizeof size);
-        protocol::send(protocol::kSocketFd, longer, sizeof longer, -1);
+        protocol::send(protocol::kSocketFd, longer, sizeof longer);
     } else if (word == "garbage") {
         std::memset(&size, 0xA5, sizeof size);
         send(size);
@@ -451,7 +485,7 @@ int main(int argc, char **argv)
             return 64;
         const pid_t decoder = startInNamespaces(argv);
         const protocol::Hello hello{protocol::kVersion, decoder > 0 ? decoder : ::getpid()};
-        if (!protocol::send(protocol::kSocketFd, &hello, sizeof hello, -1) || decoder > 0)
+        if (!protocol::send(protocol::kSocketFd, &hello, sizeof hello) || decoder > 0)
             _exit(0);
     }
     const bool testing = argc > 2 && std::strcmp(argv[2], protocol::kTestingFlag) == 0;
@@ -480,32 +514,51 @@ int main(int argc, char **argv)
         }
     }).detach();
 
-    int fd = -1;
-    while (receive(current, fd)) {
-        // The file is closed before the answer goes: once the viewer has
-        // it, nothing of the request is left open here.
-        const auto closeFile = [&fd] {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
+    Files files{};
+    while (receive(current, files)) {
+        // Each file is closed once decoded, before the answer goes: once the
+        // viewer has it, nothing of the request is left open here.
+        const auto closeFile = [&files](int k) {
+            if (files[size_t(k)] >= 0)
+                ::close(files[size_t(k)]);
+            files[size_t(k)] = -1;
         };
+        const int count = int(current.count);
+        if (current.box > 0) {
+            // Thumbnails, all answered in one datagram. A misbehaving file
+            // in testing says what it says instead.
+            std::array<protocol::Answer, protocol::kMaxBatch> answers{};
+            bool answered = false;
+            for (int k = 0; k < count && !answered; ++k) {
+                answered = testing && (misbehave(files[size_t(k)]) || lie(files[size_t(k)]));
+                if (!answered)
+                    answers[size_t(k)] = thumbnailOf(files[size_t(k)], k);
+                closeFile(k);
+            }
+            for (int k = 0; k < count; ++k)
+                closeFile(k);
+            if (!answered)
+                send(answers.data(), count);
+            continue;
+        }
+        const int fd = files[0];
         try {
             if (!(testing && (misbehave(fd) || lie(fd)))) {
-                const QImage image = decodeFile(fd, current.box, PictureFormat(current.nameFormat));
-                closeFile();
+                const QImage image = decodeFile(fd, 0, PictureFormat(current.nameFormats[0]));
+                closeFile(0);
                 answer(image);
             }
         } catch (const platform::Error &e) {
-            closeFile();
+            closeFile(0);
             refuse(e.message());
         } catch (const std::bad_alloc &) {
-            closeFile();
+            closeFile(0);
             refuse(QStringLiteral("out of memory"));
         } catch (...) {
-            closeFile();
+            closeFile(0);
             refuse(QStringLiteral("cannot decode"));
         }
-        closeFile();
+        closeFile(0);
     }
     // No static destructors, no leak check: nothing here needs them.
     _exit(0);

@@ -2,6 +2,7 @@
 
 #include "helper_pool.h"
 #include "native_path.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +53,61 @@ QImage decode(const QString &path, int box)
 }
 
 } // namespace
+
+std::vector<ThumbnailOutcome> decodeThumbnails(const QStringList &paths, int box)
+{
+    // Files share a request while they are small: a large file's decode
+    // dwarfs the trip, and the others' thumbnails would wait for it.
+    constexpr qint64 kSharedBytes = 256 << 10;
+    std::vector<ThumbnailOutcome> outcomes(size_t(paths.size()));
+    std::vector<HelperPool::ThumbnailFile> files;
+    std::vector<qsizetype> indexes;
+    qint64 bytes = 0;
+    const auto closeAll = [&] {
+        for (const HelperPool::ThumbnailFile &f : files)
+            ::close(f.fd);
+        files.clear();
+        indexes.clear();
+        bytes = 0;
+    };
+    const auto ask = [&] {
+        if (files.empty())
+            return;
+        try {
+            std::vector<HelperPool::ThumbnailResult> results =
+                HelperPool::instance().decodeThumbnails(files, box, tCancelled);
+            for (size_t k = 0; k < results.size(); ++k)
+                outcomes[size_t(indexes[k])] = {std::move(results[k].image), std::move(results[k].error)};
+        } catch (...) {
+            closeAll();
+            throw;
+        }
+        closeAll();
+    };
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        qint64 size = 0;
+        int fd = -1;
+        try {
+            fd = openPicture(paths[i], size);
+        } catch (const OpenError &e) {
+            outcomes[size_t(i)].error = QString::fromLocal8Bit(std::strerror(e.error));
+            continue;
+        }
+        if (!files.empty() && (files.size() == size_t(protocol::kMaxBatch) || bytes + size > kSharedBytes)) {
+            try {
+                ask();
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+        }
+        files.push_back({fd, size, formatFromName(paths[i])});
+        indexes.push_back(i);
+        bytes += size;
+    }
+    ask();
+    return outcomes;
+}
 
 QImage decodeThumbnail(const QString &path, int box)
 {

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,16 @@ namespace decoding {
 // pixels, as 32-bit premultiplied ARGB, orientation applied. Throws
 // platform::Error when the file cannot be opened or decoded.
 QImage decodeThumbnail(const QString &path, int box);
+
+// Thumbnails of several files, each as decodeThumbnail makes it: small
+// files share a trip to a helper. Each comes back in turn, as its picture
+// or, when it cannot be opened or decoded, a null picture and why. Throws
+// platform::Error only once the load that asked is cancelled.
+struct ThumbnailOutcome {
+    QImage image;
+    QString error;
+};
+std::vector<ThumbnailOutcome> decodeThumbnails(const QStringList &paths, int box);
 
 // The whole picture at its full size (orientation applied). Throws
 // platform::Error with the texts the user sees when the file cannot be

@@ -280,23 +280,42 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     const int n = int(FRequest.Files.size());
     if (FCancelled || FClaimed >= n || (FClaimed > FDue && FWaitingBytes >= kWaitingBudget))
         return false;
-    const int i = FClaimed++;
+    // Small files are taken a few at a time, to share a trip to a helper;
+    // a descendant's OpenFile is called for one file at a time.
+    const int first = FClaimed;
+    const int count = FRequest.Override ? 1 : qMin(FRun, n - first);
+    FClaimed += count;
     ++FInOpenFile;
     lock.unlock();
-    TThumbnailPair pair;
+    std::vector<TThumbnailPair> pairs;
+    qint64 largest = 0;
     try {
         // A cancelled load does not wait for its decodes.
         const decoding::CancelScope scope(FCancelled);
-        const QString &file = FRequest.Files[i];
-        pair = FRequest.Override ? FRequest.Override(FView, file)
-                                 : TThumbnails::OpenFileSized(file, FRequest.Size, FRequest.PixelRatio);
+        if (FRequest.Override)
+            pairs.push_back(FRequest.Override(FView, FRequest.Files[first]));
+        else
+            pairs = TThumbnails::OpenFilesSized(FRequest.Files.mid(first, count), FRequest.Size, FRequest.PixelRatio,
+                                                &largest);
     } catch (...) {
-        pair = {};
+        pairs.clear();
     }
-    TDecoded done{std::move(pair), {}};
+    pairs.resize(size_t(count));
     lock.lock();
     --FInOpenFile;
     FChanged.notify_all(); // CancelAndWaitForOpenFile waits for no more than this
+    if (!FRequest.Override)
+        FRun = largest <= kSmallFile ? kRun : 1;
+    for (int k = 0; k < count; ++k)
+        Decoded(first + k, std::move(pairs[size_t(k)]), lock);
+    return true;
+}
+
+void TLoadJob::Decoded(int i, TThumbnailPair pair, std::unique_lock<std::mutex> &lock)
+{
+    // With FMutex held through `lock`, which compacting lets go of meanwhile.
+    const int n = int(FRequest.Files.size());
+    TDecoded done{std::move(pair), {}};
     const qint64 bytes = done.Pair.Key.sizeInBytes();
     if (bytes > 0 && !FCompacting && FPixelBytes + bytes > FPixelBudget)
         FCompacting = true;
@@ -326,5 +345,4 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     if (FCompacting)
         CompactWhatDoesNotFit();
     FChanged.notify_all();
-    return true;
 }

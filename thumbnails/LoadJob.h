@@ -68,6 +68,8 @@ private:
     };
     void Help();
     bool DecodeNext(std::unique_lock<std::mutex> &lock);
+    // Takes entry i's result in, with FMutex held through `lock`.
+    void Decoded(int i, TThumbnailPair pair, std::unique_lock<std::mutex> &lock);
     bool CompactNext(std::unique_lock<std::mutex> &lock);
     void StartHelpers(int count);
     // On the UI thread: appends what is ready, in order.
@@ -93,6 +95,13 @@ private:
     std::condition_variable FChanged;
     std::vector<std::optional<TDecoded>> FDone;
     int FClaimed = 0;
+    // How many entries the next claim takes: a few while the files are
+    // small (at most kSmallFile bytes), so that they share a trip to a
+    // decoder helper; one at a time otherwise, so that no entry waits
+    // behind another's long decode.
+    int FRun = 1;
+    static constexpr int kRun = 4;
+    static constexpr qint64 kSmallFile = 128 << 10;
     int FDecoded = 0; // entries done, in any order
     int FDue = 0; // the next entry the UI thread takes
     int FInOpenFile = 0;

@@ -174,35 +174,80 @@ TThumbnailPair TThumbnails::OpenFile(const QString &filename) const
 
 TThumbnailPair TThumbnails::OpenFileSized(const QString &filename, int size, double ratio)
 {
-    if (!IsImageFile(filename))
-        return {};
+    return OpenFilesSized({filename}, size, ratio).front();
+}
+
+std::vector<TThumbnailPair> TThumbnails::OpenFilesSized(const QStringList &files, int size, double ratio,
+                                                         qint64 *largest)
+{
     const int box = qRound(size * ratio);
-    // The cache key's stat is also the test that the file is still there.
-    const std::optional<TThumbnailCache::TKey> key = TThumbnailCache::KeyFor(filename, box, size);
-    if (!key)
-        return {};
-    TThumbnailPair pair;
-    pair.Value = platform::displayText(platform::lastComponent(filename));
-    try {
-        TThumbnailCache &cache = TThumbnailCache::Instance();
-        if (!(pair.Key = cache.Find(*key)).isNull())
-            return pair;
-        pair.Key = decoding::decodeThumbnail(filename, box);
-        // The logical size is the one factor 1 gives, so the layout does not
-        // depend on the screen; the decoded pixels fill it. A picture smaller
-        // than the device box has fewer pixels than that, not a smaller size.
-        const QSize logical = decoding::fitIntoBox(pair.Key.size(), size);
-        pair.Key.setDevicePixelRatio(double(qMax(pair.Key.width(), pair.Key.height())) /
-                                     qMax(logical.width(), logical.height()));
-        cache.Insert(*key, filename, pair.Key);
-    } catch (const platform::Error &e) {
-        qCInfo(lcThumbnails) << "no thumbnail:" << filename << e.message();
-        return {};
-    } catch (...) {
-        qCInfo(lcThumbnails) << "no thumbnail:" << filename;
-        return {};
+    TThumbnailCache &cache = TThumbnailCache::Instance();
+    std::vector<TThumbnailPair> pairs(size_t(files.size()));
+    std::vector<TThumbnailCache::TKey> keys;
+    QStringList toDecode;
+    std::vector<size_t> decodedInto;
+    const auto none = [&](size_t i, const QString &why) {
+        qCInfo(lcThumbnails) << "no thumbnail:" << files[qsizetype(i)] << why;
+        pairs[i] = {};
+    };
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const QString &filename = files[qsizetype(i)];
+        if (!IsImageFile(filename))
+            continue;
+        // The cache key's stat is also the test that the file is still there.
+        const std::optional<TThumbnailCache::TKey> key = TThumbnailCache::KeyFor(filename, box, size);
+        if (!key)
+            continue;
+        if (largest)
+            *largest = qMax(*largest, qint64(key->File.size));
+        pairs[i].Value = platform::displayText(platform::lastComponent(filename));
+        try {
+            if (!(pairs[i].Key = cache.Find(*key)).isNull())
+                continue;
+        } catch (...) {
+            none(i, QString());
+            continue;
+        }
+        keys.push_back(*key);
+        toDecode.append(filename);
+        decodedInto.push_back(i);
     }
-    return pair;
+    if (toDecode.isEmpty())
+        return pairs;
+    std::vector<decoding::ThumbnailOutcome> outcomes;
+    try {
+        outcomes = decoding::decodeThumbnails(toDecode, box);
+    } catch (const platform::Error &e) {
+        for (size_t i : decodedInto)
+            none(i, e.message());
+        return pairs;
+    } catch (...) {
+        for (size_t i : decodedInto)
+            none(i, QString());
+        return pairs;
+    }
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+        const size_t i = decodedInto[k];
+        QImage &image = outcomes[k].image;
+        if (image.isNull()) {
+            none(i, outcomes[k].error);
+            continue;
+        }
+        try {
+            // The logical size is the one factor 1 gives, so the layout does
+            // not depend on the screen; the decoded pixels fill it. A picture
+            // smaller than the device box has fewer pixels than that, not a
+            // smaller size.
+            const QSize logical = decoding::fitIntoBox(image.size(), size);
+            image.setDevicePixelRatio(double(qMax(image.width(), image.height())) /
+                                      qMax(logical.width(), logical.height()));
+            cache.Insert(keys[k], toDecode[qsizetype(k)], image);
+            pairs[i].Key = std::move(image);
+        } catch (...) {
+            none(i, QString());
+        }
+    }
+    return pairs;
 }
 
 std::optional<TThumbnails::TPlace> TThumbnails::AppendEntry(quint64 load, TThumbnailPair pair, TCompactBitmap compact, int32_t cnt)

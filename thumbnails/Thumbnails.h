@@ -71,6 +71,11 @@ public:
     // What OpenFile does, for a box of `size` logical units at `ratio`
     // device pixels per unit.
     static TThumbnailPair OpenFileSized(const QString &filename, int size, double ratio);
+    // The same for several files in turn: small ones share a trip to a
+    // decoder helper. `largest`, if given, is set to the size of the largest
+    // file found.
+    static std::vector<TThumbnailPair> OpenFilesSized(const QStringList &files, int size, double ratio,
+                                                      qint64 *largest = nullptr);
     // An OpenFile resolved for one object, callable without reading its
     // virtual table (which its destructors rewrite while a load may run).
     using TOpenFileCall = TThumbnailPair (*)(const TThumbnails *, const QString &);

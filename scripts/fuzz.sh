@@ -33,12 +33,16 @@ if [ -n "$seeder" ]; then
   cmake --build "$build" --target "$seeder" -j"$(nproc)" >/dev/null
   QT_QPA_PLATFORM=offscreen "$build/tests/$seeder" --write-seeds "build-fuzz/$seeds" >/dev/null
 else
-  # One answer of each kind to request 7 (version 2), no descriptor, box 129
-  # for the thumbnail: Size 100x80, Done, Refused with a message.
-  answer() { printf '\x00\xa0\x02\x00\x00\x00\x07\x00\x00\x00'"$1"; head -c "$2" /dev/zero; }
-  answer '\x01\x00\x00\x00\x64\x00\x00\x00\x50\x00\x00\x00' 240 >"build-fuzz/$seeds/size"
-  answer '\x02\x00\x00\x00' 248 >"build-fuzz/$seeds/done"
-  answer '\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00cannot decode' 227 >"build-fuzz/$seeds/refused"
+  # One answer of each kind to request 7 (version 4), no descriptor, box
+  # 129 for the thumbnail: Size 100x80, Done, Refused with a message; and
+  # two Done answers to a request for two thumbnails.
+  answer() { printf '\x04\x00\x00\x00\x07\x00\x00\x00'"$1"; head -c "$2" /dev/zero; }
+  { printf '\x00\x10\x02'; answer '\x01\x00\x00\x00\x64\x00\x00\x00\x50\x00\x00\x00' 240; } >"build-fuzz/$seeds/size"
+  { printf '\x00\xa0\x14'; answer '\x02\x00\x00\x00\x64\x00\x00\x00\x50\x00\x00\x00' 240; } >"build-fuzz/$seeds/done"
+  { printf '\x08\xa0\x14'; for k in 1 2; do answer '\x02\x00\x00\x00\x64\x00\x00\x00\x50\x00\x00\x00' 240; done; } \
+    >"build-fuzz/$seeds/done-two"
+  { printf '\x00\xa0\x02'; answer '\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00cannot decode' 227; } \
+    >"build-fuzz/$seeds/refused"
 fi
 cd build-fuzz/findings
 QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \

@@ -433,6 +433,70 @@ private Q_SLOTS:
         QCOMPARE(openDescriptors(), descriptors);
     }
 
+    // Small files go to a helper several at a time. A file whose decoder
+    // lies, crashes or breaks the rules of such a request costs only its own
+    // thumbnail: the others come back as they do alone, no descriptor leaks
+    // and the helper is replaced.
+    void aLiarAmongSeveralFilesCostsOnlyItsOwn_data()
+    {
+        QTest::addColumn<QByteArray>("word");
+        QTest::addColumn<int>("at"); // the liar's place among four files
+        for (const char *word : {"fewer", "more", "slot-unwritten", "short", "long", "garbage", "descriptor",
+                                 "wrong-number", "oversize", "unwritten", "stale", "crash"})
+            QTest::newRow(word) << QByteArray(word) << 1;
+        QTest::newRow("slot-unwritten, first") << QByteArray("slot-unwritten") << 0;
+        QTest::newRow("fewer, last") << QByteArray("fewer") << 3;
+    }
+    void aLiarAmongSeveralFilesCostsOnlyItsOwn()
+    {
+        QFETCH(QByteArray, word);
+        QFETCH(int, at);
+        QStringList files;
+        std::vector<QImage> alone;
+        for (int i = 0; i < 3; ++i) {
+            files << path(u"honest%1.png"_s.arg(i));
+            QVERIFY(makePicture(files.back(), 120 + 30 * i, 80));
+            alone.push_back(decoding::decodeThumbnail(files.back(), 100)); // its helper is running
+        }
+        QVERIFY(writeFile(path(u"liar.png"_s), misbehaviour(word.constData())));
+        files.insert(at, path(u"liar.png"_s));
+        alone.insert(alone.begin() + at, QImage());
+        const std::vector<qint64> before = decoding::helperProcessIds();
+        const int descriptors = openDescriptors();
+
+        const std::vector<decoding::ThumbnailOutcome> got = decoding::decodeThumbnails(files, 100);
+        QCOMPARE(int(got.size()), 4);
+        for (int i = 0; i < 4; ++i) {
+            if (i == at + 1 && word == "stale" && got[size_t(i)].image.isNull()) {
+                // Its request may have met the stale answer, as alone.
+            } else if (i != at) {
+                QCOMPARE(got[size_t(i)].image, alone[size_t(i)]);
+            } else if (word == "stale" || word == "slot-unwritten") {
+                // Alone, its own answer is honest (a stale one spoils the
+                // next request's, which a fresh helper then takes).
+                QCOMPARE(got[size_t(i)].image.size(), word == "stale" ? QSize(4, 4) : QSize(8, 8));
+            } else {
+                QVERIFY(got[size_t(i)].image.isNull());
+                QVERIFY(!got[size_t(i)].error.isEmpty());
+            }
+        }
+        QVERIFY2(!alive(before.front()), "the lying helper stays in service");
+        for (int i = 0; i < 4; ++i) {
+            if (i != at) {
+                try {
+                    QCOMPARE(decoding::decodeThumbnail(files[i], 100), alone[size_t(i)]);
+                } catch (const platform::Error &) {
+                    QVERIFY(word == "stale" && i == at + 1); // the stale answer, met now
+                    QCOMPARE(decoding::decodeThumbnail(files[i], 100), alone[size_t(i)]);
+                }
+            }
+        }
+        QCOMPARE(openDescriptors(), descriptors);
+        const std::vector<qint64> after = decoding::helperProcessIds();
+        QCOMPARE(after.size(), before.size());
+        QVERIFY(std::find(after.begin(), after.end(), before.front()) == after.end());
+    }
+
     // A refusal's text goes to the log: bounded, and with no character that
     // could steer a terminal or reorder what follows it.
     void aRefusalIsBoundedPlainText()

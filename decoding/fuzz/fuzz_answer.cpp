@@ -1,12 +1,14 @@
 // libFuzzer target of the viewer's reading and checking of a helper's
 // answers (answer_check.h), through a real socket: the first byte says how
-// many descriptors go with the datagram (0 to 7), the second picks the box,
-// the third how much of a thumbnail buffer the "helper" wrote (in 512-byte
-// steps), the rest is the datagram. Whatever comes, no descriptor may stay
-// open, a size that passes must fit the request, a thumbnail taken from
-// the buffer must have been written whole and leave the buffer's start a
-// hole, and a refusal's text must be bounded and free of control
-// characters. Built by scripts/fuzz.sh.
+// many descriptors go with the datagram (0 to 7, low three bits) and how
+// many files the request was for (1 to 4, next two bits; thumbnails only),
+// the second picks the box, the third how much of each slot of a thumbnail
+// buffer the "helper" wrote (in 512-byte steps), the rest is the datagram.
+// Whatever comes, no descriptor may stay open, a datagram that passes holds
+// one sound answer per file, a size that passes must fit the request, a
+// thumbnail taken from its slot must have been written whole, the buffer
+// must be all hole once cleared, and a refusal's text must be bounded and
+// free of control characters. Built by scripts/fuzz.sh.
 #include "answer_check.h"
 #include "error.h"
 #include "picture.h"
@@ -51,37 +53,53 @@ void sendWith(int socket, const uint8_t *data, size_t size, int count)
         ::close(fd);
 }
 
-// A thumbnail answer's pixels through a buffer as the viewer makes it,
-// `written` bytes of it written.
-void takeThumbnail(QSize size, int box, qint64 written)
+// The pixels of thumbnail answer `k` through a buffer as the viewer makes
+// it, whose every slot has `written` bytes written from its start.
+void takeThumbnail(int memfd, QSize size, int box, int k, qint64 written)
 {
-    const qint64 capacity = qint64(box) * box * 4;
-    const int memfd = ::memfd_create("fuzz-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (memfd < 0 || ::ftruncate(memfd, capacity) != 0) {
-        if (memfd >= 0)
-            ::close(memfd);
-        return;
-    }
-    written = qMin(written, capacity);
-    std::vector<char> bytes(size_t(written), '\x5a');
-    if (written > 0 && ::pwrite(memfd, bytes.data(), bytes.size(), 0) != ssize_t(written)) {
-        ::close(memfd);
-        return;
-    }
     const qint64 needed = qint64(size.width()) * size.height() * 4;
     const qint64 page = ::sysconf(_SC_PAGESIZE);
     try {
-        const QImage image = decoding::takePixels(memfd, size, true);
+        const QImage image = decoding::takePixels(memfd, size, k * decoding::protocol::slotBytes(box));
         if (image.size() != size || (written + page - 1) / page * page < needed)
             __builtin_trap(); // unwritten pages taken for pixels
-        if (::lseek(memfd, 0, SEEK_HOLE) != 0)
-            __builtin_trap(); // the next picture could find these pixels
     } catch (const decoding::Violation &) {
         if (written >= needed)
             __builtin_trap(); // written whole, yet refused
     } catch (const platform::Error &) {
     }
-    ::close(memfd);
+}
+
+// A thumbnail buffer as the viewer makes it, each slot written `written`
+// bytes (at most the slot) from its start; -1 when there is no memory.
+int makeBuffer(int box, qint64 written)
+{
+    const qint64 slot = decoding::protocol::slotBytes(box);
+    const int memfd = ::memfd_create("fuzz-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0 || ::ftruncate(memfd, decoding::protocol::thumbnailBufferBytes(box)) != 0) {
+        if (memfd >= 0)
+            ::close(memfd);
+        return -1;
+    }
+    written = qMin(written, slot);
+    std::vector<char> bytes(size_t(written), '\x5a');
+    for (int k = 0; k < decoding::protocol::kMaxBatch && written > 0; ++k) {
+        if (::pwrite(memfd, bytes.data(), bytes.size(), k * slot) != ssize_t(written)) {
+            ::close(memfd);
+            return -1;
+        }
+    }
+    return memfd;
+}
+
+void checkRefusal(const decoding::protocol::Answer &answer)
+{
+    const QString text = decoding::refusalText(answer);
+    if (text.size() > 2 * decoding::kMaxRefusalLength)
+        __builtin_trap();
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            __builtin_trap();
 }
 
 } // namespace
@@ -92,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int count = data[0] % 8;
     const int box = data[1] < 128 ? 0 : 1 + (data[1] - 128) * 4; // 0: a whole picture
+    // A whole picture's request is for one file; thumbnails come 1 to 4.
+    const int files = box == 0 ? 1 : 1 + (data[0] >> 3) % decoding::protocol::kMaxBatch;
     const qint64 written = qint64(data[2]) * 512 * (box / 64 + 1);
     const int before = openDescriptors();
     int sv[2];
@@ -99,22 +119,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     sendWith(sv[1], data + 3, size - 3, count);
     try {
-        const decoding::protocol::Answer answer = decoding::readAnswer(sv[0], 7);
-        // A thumbnail's size comes with Done, a whole picture's with Size.
-        if (answer.kind == (box > 0 ? decoding::protocol::AnswerKind::Done : decoding::protocol::AnswerKind::Size)) {
-            const QSize s = decoding::checkedSize(answer, box);
-            if (s.isEmpty() || (box > 0 && (s.width() > box || s.height() > box)) ||
-                qint64(s.width()) * s.height() > decoding::kMaxPicturePixels)
+        const std::vector<decoding::protocol::Answer> answers = decoding::readAnswers(sv[0], 7, files);
+        if (int(answers.size()) != files)
+            __builtin_trap();
+        const int memfd = box > 0 ? makeBuffer(box, written) : -1;
+        for (int k = 0; k < files; ++k) {
+            const decoding::protocol::Answer &answer = answers[size_t(k)];
+            if (answer.number != 7 || answer.version != decoding::protocol::kVersion)
                 __builtin_trap();
-            if (box > 0)
-                takeThumbnail(s, box, written);
-        } else if (answer.kind == decoding::protocol::AnswerKind::Refused) {
-            const QString text = decoding::refusalText(answer);
-            if (text.size() > 2 * decoding::kMaxRefusalLength)
-                __builtin_trap();
-            for (const QChar c : text)
-                if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-                    __builtin_trap();
+            // A thumbnail's size comes with Done, a whole picture's with Size.
+            if (answer.kind == (box > 0 ? decoding::protocol::AnswerKind::Done : decoding::protocol::AnswerKind::Size)) {
+                try {
+                    const QSize s = decoding::checkedSize(answer, box);
+                    if (s.isEmpty() || (box > 0 && (s.width() > box || s.height() > box)) ||
+                        qint64(s.width()) * s.height() > decoding::kMaxPicturePixels)
+                        __builtin_trap();
+                    if (memfd >= 0)
+                        takeThumbnail(memfd, s, box, k, written);
+                } catch (const decoding::Violation &) {
+                }
+            } else if (answer.kind == decoding::protocol::AnswerKind::Refused) {
+                checkRefusal(answer);
+            }
+        }
+        if (memfd >= 0) {
+            try {
+                decoding::clearBuffer(memfd);
+                if (::lseek(memfd, 0, SEEK_HOLE) != 0 || ::lseek(memfd, 0, SEEK_DATA) >= 0)
+                    __builtin_trap(); // the next pictures could find these pixels
+            } catch (const platform::Error &) {
+            }
+            ::close(memfd);
         }
     } catch (const decoding::Violation &) {
     }

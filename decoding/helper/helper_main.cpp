@@ -467,6 +467,16 @@ bool lie(int fd)
         return true;
     } else if (word == "done-first") {
         send(answerTo(current, protocol::AnswerKind::Done));
+    } else if (thumbnail && (word == "fewer" || word == "more" || word == "slot-unwritten")) {
+        // For a request of several files: one answer fewer or more than
+        // files, or a Done for each with the pixels of the first alone.
+        QImage small(8, 8, QImage::Format_ARGB32_Premultiplied);
+        small.fill(Qt::green);
+        const int count = int(current.count) + (word == "fewer" ? -1 : word == "more" ? 1 : 0);
+        std::array<protocol::Answer, protocol::kMaxBatch + 1> answers{};
+        for (int k = 0; k < count; ++k)
+            answers[size_t(k)] = thumbnailAnswer(small, word == "slot-unwritten" ? 0 : qMin(k, int(current.count) - 1));
+        send(answers.data(), count);
     } else {
         return false;
     }

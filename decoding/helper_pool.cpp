@@ -354,10 +354,14 @@ std::vector<HelperPool::ThumbnailResult> HelperPool::decodeThumbnails(const std:
 {
     if (files.empty() || files.size() > size_t(protocol::kMaxBatch) || box <= 0)
         throw platform::Error(QStringLiteral("cannot decode"));
+    // The time of all their bytes as of one file: several files go together
+    // only while small, and a file that spins holds its request no longer
+    // than it would alone.
     const milliseconds fixed = FDeadline.load();
-    milliseconds deadline(0);
+    qint64 bytes = 0;
     for (const ThumbnailFile &f : files)
-        deadline += fixed.count() > 0 ? fixed : deadlineFor(f.size);
+        bytes += f.size;
+    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(bytes);
     const int slot = acquire(false, cancelled);
     Helper &helper = FHelpers[size_t(slot)];
     try {

@@ -374,8 +374,8 @@ std::vector<HelperPool::ThumbnailResult> HelperPool::decodeThumbnails(const std:
             throw;
         qCInfo(lcDecoding) << "a batch of thumbnails failed:" << e.message() << "- each file again alone";
     }
-    // Its helper has been ended: each file alone, so that only the one to
-    // blame fails.
+    // The request failed as a whole (a helper that let us down is ended):
+    // each file alone, so that only the one to blame fails.
     std::vector<ThumbnailResult> results(files.size());
     for (size_t k = 0; k < files.size(); ++k) {
         try {

@@ -540,9 +540,15 @@ int main(int argc, char **argv)
             std::array<protocol::Answer, protocol::kMaxBatch> answers{};
             bool answered = false;
             for (int k = 0; k < count && !answered; ++k) {
-                answered = testing && (misbehave(files[size_t(k)]) || lie(files[size_t(k)]));
-                if (!answered)
-                    answers[size_t(k)] = thumbnailOf(files[size_t(k)], k);
+                try {
+                    answered = testing && (misbehave(files[size_t(k)]) || lie(files[size_t(k)]));
+                    if (!answered)
+                        answers[size_t(k)] = thumbnailOf(files[size_t(k)], k);
+                } catch (const std::bad_alloc &) {
+                    answers[size_t(k)] = refusal(QStringLiteral("out of memory"));
+                } catch (...) {
+                    answers[size_t(k)] = refusal(QStringLiteral("cannot decode"));
+                }
                 closeFile(k);
             }
             for (int k = 0; k < count; ++k)

@@ -401,10 +401,13 @@ private Q_SLOTS:
         QFETCH(bool, held);
         // The same 24 files over and over would come from memory after their
         // first decodes, too fast to be caught mid-load: none are kept here.
+        // Small files go to the helpers a few at a time, and a slice of
+        // delivery may take hundreds: enough that the load is still running
+        // once seven are shown, however fast the decoders are.
         TThumbnailCache::Instance().Clear();
         TThumbnailCache::SetBudgetsForTesting(1, 1);
         QStringList many;
-        for (int i = 0; i < 400; ++i)
+        for (int i = 0; i < 4000; ++i)
             many << FPictures[i % FPictures.size()];
         auto events = std::make_shared<std::atomic<int>>(0);
         std::unique_ptr<TLoggingView> view;

@@ -38,20 +38,6 @@ int openPicture(const QString &path, qint64 &size)
     return fd;
 }
 
-QImage decode(const QString &path, int box)
-{
-    qint64 size = 0;
-    const int fd = openPicture(path, size);
-    try {
-        QImage image = HelperPool::instance().decode(fd, size, box, formatFromName(path), tCancelled);
-        ::close(fd);
-        return image;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-}
-
 } // namespace
 
 std::vector<ThumbnailOutcome> decodeThumbnails(const QStringList &paths, int box)
@@ -111,18 +97,26 @@ std::vector<ThumbnailOutcome> decodeThumbnails(const QStringList &paths, int box
 
 QImage decodeThumbnail(const QString &path, int box)
 {
-    try {
-        return decode(path, box);
-    } catch (const OpenError &e) {
-        throw platform::Error(QString::fromLocal8Bit(std::strerror(e.error)));
-    }
+    ThumbnailOutcome outcome = std::move(decodeThumbnails({path}, box).front());
+    if (outcome.image.isNull())
+        throw platform::Error(outcome.error);
+    return std::move(outcome.image);
 }
 
 QImage decodeWhole(const QString &path)
 {
     const QString shown = platform::displayText(path);
     try {
-        return decode(path, 0);
+        qint64 size = 0;
+        const int fd = openPicture(path, size);
+        try {
+            QImage image = HelperPool::instance().decodeWhole(fd, size, formatFromName(path), tCancelled);
+            ::close(fd);
+            return image;
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
     } catch (const OpenError &e) {
         throw platform::Error(QStringLiteral("ファイル %1 は開けません。 %2 ").arg(shown, QString::fromLocal8Bit(std::strerror(e.error))));
     } catch (const platform::Error &) {

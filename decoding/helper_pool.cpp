@@ -325,15 +325,8 @@ void HelperPool::dropBuffer(Helper &helper)
     helper.bufferBytes = 0;
 }
 
-QImage HelperPool::decode(int fd, qint64 fileSize, int box, PictureFormat nameFormat,
-                          const std::atomic<bool> *cancelled)
+QImage HelperPool::decodeWhole(int fd, qint64 fileSize, PictureFormat nameFormat, const std::atomic<bool> *cancelled)
 {
-    if (box > 0) {
-        ThumbnailResult result = decodeThumbnails({{fd, fileSize, nameFormat}}, box, cancelled).front();
-        if (result.image.isNull())
-            throw platform::Error(result.error);
-        return std::move(result.image);
-    }
     const milliseconds fixed = FDeadline.load();
     const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(fileSize);
     const int slot = acquire(true, cancelled);

@@ -27,10 +27,10 @@ public:
     static HelperPool &instance();
     static int thumbnailHelperCount();
 
-    // Decodes the open file `fd` of `fileSize` bytes in a helper (see
-    // protocol.h). Waits for a free helper first. Throws platform::Error on
-    // any failure.
-    QImage decode(int fd, qint64 fileSize, int box, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
+    // Decodes the whole picture in the open file `fd` of `fileSize` bytes in
+    // a helper (see protocol.h). Waits for a free helper first. Throws
+    // platform::Error on any failure.
+    QImage decodeWhole(int fd, qint64 fileSize, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
 
     struct ThumbnailFile {
         int fd;

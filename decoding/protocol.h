@@ -8,7 +8,8 @@
 //   viewer -> helper  Request, with each file's descriptor in turn and, when
 //                     the helper has none large enough yet, then the
 //                     thumbnail buffer: a memfd the viewer made at kMaxBatch
-//                     slots of box x box x 4 bytes, sealed against resizing,
+//                     slots of box x box x 4 bytes (thumbnailBufferBytes),
+//                     sealed against resizing,
 //                     kept by both sides for the requests that follow
 //   helper -> viewer  one datagram of `count` Answers, the k-th for the k-th
 //                     file: Done with its thumbnail's size, the pixels

@@ -42,7 +42,10 @@ using Clock = steady_clock;
 // of MB per second even as a progressive JPEG on a slow core, and a 100-
 // megapixel PNG that packs well in a few seconds, so 5 s plus 1 s for each
 // 4 MB leaves a wide margin (a 150 MB picture gets 42 s) while a small file
-// that spins is ended within seconds. CPU time, so that a busy machine does
+// that spins is ended within seconds. The bytes are those the file stores:
+// a sparse file of a terabyte, a header and a hole, gets a small file's
+// time. Capped, so that no file holds a helper for long: a thumbnail reads
+// little of even the largest picture. CPU time, so that a busy machine does
 // not end a sound decode; four times as long in wall time covers a helper
 // that waits instead of spinning.
 #ifdef FOTRA_SANITIZED
@@ -50,9 +53,10 @@ constexpr int kSlowdown = 10; // helpers built with sanitizers decode several ti
 #else
 constexpr int kSlowdown = 1;
 #endif
-milliseconds deadlineFor(qint64 fileSize)
+milliseconds deadlineFor(qint64 storedBytes, bool whole)
 {
-    return milliseconds((5000 + fileSize / (4 << 20) * 1000) * kSlowdown);
+    const qint64 capMs = whole ? 120'000 : 30'000;
+    return milliseconds(std::min(capMs, 5000 + storedBytes / (4 << 20) * 1000) * kSlowdown);
 }
 constexpr int kWallTimeFactor = 4;
 
@@ -196,7 +200,17 @@ std::vector<qint64> HelperPool::processIds(bool busyOnly)
     return ids;
 }
 
-int HelperPool::acquire(bool whole, const std::atomic<bool> *cancelled)
+std::vector<qint64> HelperPool::processIdsOf(quint64 tenancy)
+{
+    std::lock_guard lock(FMutex);
+    std::vector<qint64> ids;
+    for (size_t i = 0; i + 1 < FHelpers.size(); ++i)
+        if (FHelpers[i].pid > 0 && FHelpers[i].tenancy == tenancy)
+            ids.push_back(FHelpers[i].pid);
+    return ids;
+}
+
+int HelperPool::acquire(bool whole, const std::atomic<bool> *cancelled, quint64 tenancy)
 {
     std::unique_lock lock(FMutex);
     const int last = int(FHelpers.size()) - 1;
@@ -209,11 +223,20 @@ int HelperPool::acquire(bool whole, const std::atomic<bool> *cancelled)
                 return last;
             }
         } else {
+            // One that already serves this tenancy, then one that has served
+            // none, then any (its helper is replaced).
+            int chosen = -1, rank = 3;
             for (int i = 0; i < last; ++i) {
-                if (!FHelpers[size_t(i)].busy) {
-                    FHelpers[size_t(i)].busy = true;
-                    return i;
-                }
+                const Helper &h = FHelpers[size_t(i)];
+                if (h.busy)
+                    continue;
+                const int r = h.pid != 0 && h.tenancy == tenancy ? 0 : h.pid != 0 && h.tenancy == kFresh ? 1 : 2;
+                if (r < rank)
+                    chosen = i, rank = r;
+            }
+            if (chosen >= 0) {
+                FHelpers[size_t(chosen)].busy = true;
+                return chosen;
             }
         }
         // Cancelling notifies nobody here; the waiting count tells busy
@@ -227,11 +250,42 @@ int HelperPool::acquire(bool whole, const std::atomic<bool> *cancelled)
 
 void HelperPool::release(int slot)
 {
+    Helper &helper = FHelpers[size_t(slot)];
+    // Its tenancy ended while it decoded, or it has seen its share of files.
+    if (helper.pid != 0 && (helper.retire || helper.files >= kFilesPerHelper))
+        end(helper);
     {
         std::lock_guard lock(FMutex);
-        FHelpers[size_t(slot)].busy = false;
+        helper.busy = false;
     }
     FFree.notify_all();
+}
+
+void HelperPool::endTenancy(quint64 tenancy)
+{
+    const int last = int(FHelpers.size()) - 1;
+    for (int i = 0; i < last; ++i) {
+        {
+            std::lock_guard lock(FMutex);
+            Helper &h = FHelpers[size_t(i)];
+            if (h.pid == 0 || h.tenancy != tenancy)
+                continue;
+            if (h.busy) {
+                h.retire = true; // ended by whoever holds it, on release
+                continue;
+            }
+            h.busy = true;
+        }
+        // The slot is ours now: a fresh helper takes it over.
+        Helper &h = FHelpers[size_t(i)];
+        end(h);
+        try {
+            start(h);
+        } catch (const platform::Error &) {
+            // started again when next needed
+        }
+        release(i);
+    }
 }
 
 void HelperPool::start(Helper &helper)
@@ -291,7 +345,7 @@ void HelperPool::start(Helper &helper)
     }
     sayOnceIfWithoutNamespaces(decoder);
     // A helper started by a loading thread keeps that thread's lower priority.
-    std::lock_guard lock(FMutex); // processIds() reads them
+    std::lock_guard lock(FMutex); // processIds() and endTenancy() read them
     helper.pid = decoder;
     helper.socket = sv[0];
 }
@@ -315,6 +369,9 @@ void HelperPool::end(Helper &helper)
     std::lock_guard lock(FMutex);
     helper.pid = 0;
     helper.socket = -1;
+    helper.tenancy = kFresh;
+    helper.files = 0;
+    helper.retire = false;
 }
 
 void HelperPool::dropBuffer(Helper &helper)
@@ -325,68 +382,101 @@ void HelperPool::dropBuffer(Helper &helper)
     helper.bufferBytes = 0;
 }
 
-QImage HelperPool::decodeWhole(int fd, qint64 fileSize, PictureFormat nameFormat, const std::atomic<bool> *cancelled)
+QImage HelperPool::decodeWhole(int fd, qint64 storedBytes, PictureFormat nameFormat, const std::atomic<bool> *cancelled)
 {
     const milliseconds fixed = FDeadline.load();
-    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(fileSize);
+    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(storedBytes, true);
     const int slot = acquire(true, cancelled);
     // Only this thread touches the helper in its slot while it is busy.
     Helper &helper = FHelpers[size_t(slot)];
+    // One picture each: the next copy gets a helper that has seen nothing.
+    const auto releaseEnded = [&] {
+        helper.retire = true;
+        release(slot);
+    };
     try {
         QImage image = askWhole(helper, fd, nameFormat, cancelled, deadline);
-        release(slot);
+        releaseEnded();
         return image;
     } catch (...) {
-        release(slot);
+        releaseEnded();
         throw;
     }
 }
 
 std::vector<HelperPool::ThumbnailResult> HelperPool::decodeThumbnails(const std::vector<ThumbnailFile> &files, int box,
-                                                                      const std::atomic<bool> *cancelled)
+                                                                      const std::atomic<bool> *cancelled,
+                                                                      quint64 tenancy)
 {
-    if (files.empty() || files.size() > size_t(protocol::kMaxBatch) || box <= 0)
-        throw platform::Error(QStringLiteral("cannot decode"));
+    // Files share a request while they are small: a large file's decode
+    // dwarfs the trip, and the others' thumbnails would wait for it.
+    constexpr qint64 kSharedBytes = 256 << 10;
+    std::vector<ThumbnailResult> results(files.size());
+    if (box <= 0) {
+        for (ThumbnailResult &r : results)
+            r.error = QStringLiteral("cannot decode");
+        return results;
+    }
+    size_t first = 0;
+    qint64 bytes = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const qint64 size = std::max(files[k].size, files[k].stored);
+        if (k > first && (k - first == size_t(protocol::kMaxBatch) || bytes + size > kSharedBytes)) {
+            askGroup(files, first, k - first, box, cancelled, tenancy, results);
+            first = k;
+            bytes = 0;
+        }
+        bytes += size;
+    }
+    if (first < files.size())
+        askGroup(files, first, files.size() - first, box, cancelled, tenancy, results);
+    return results;
+}
+
+void HelperPool::askGroup(const std::vector<ThumbnailFile> &files, size_t first, size_t count, int box,
+                          const std::atomic<bool> *cancelled, quint64 tenancy, std::vector<ThumbnailResult> &results)
+{
     // The time of all their bytes as of one file: several files go together
     // only while small, and a file that spins holds its request no longer
     // than it would alone.
     const milliseconds fixed = FDeadline.load();
     qint64 bytes = 0;
-    for (const ThumbnailFile &f : files)
-        bytes += f.size;
-    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(bytes);
-    const int slot = acquire(false, cancelled);
+    for (size_t k = first; k < first + count; ++k)
+        bytes += files[k].stored;
+    const milliseconds deadline = fixed.count() > 0 ? fixed : deadlineFor(bytes, false);
+    const int slot = acquire(false, cancelled, tenancy);
     Helper &helper = FHelpers[size_t(slot)];
     try {
-        std::vector<ThumbnailResult> results = askThumbnails(helper, files, box, cancelled, deadline);
+        prepare(helper, cancelled, tenancy, int(count));
+        std::vector<ThumbnailResult> got =
+            askThumbnails(helper, &files[first], int(count), box, cancelled, tenancy, deadline);
         release(slot);
-        return results;
+        for (size_t k = 0; k < count; ++k)
+            results[first + k] = std::move(got[k]);
+        return;
     } catch (const platform::Error &e) {
         release(slot);
-        if (files.size() == 1 || (cancelled && cancelled->load()))
+        if (cancelled && cancelled->load())
             throw;
+        if (count == 1) {
+            results[first].error = e.message();
+            return;
+        }
         qCInfo(lcDecoding) << "a batch of thumbnails failed:" << e.message() << "- each file again alone";
     }
     // The request failed as a whole (a helper that let us down is ended):
     // each file alone, so that only the one to blame fails.
-    std::vector<ThumbnailResult> results(files.size());
-    for (size_t k = 0; k < files.size(); ++k) {
-        try {
-            results[k] = decodeThumbnails({files[k]}, box, cancelled).front();
-        } catch (const platform::Error &e) {
-            if (cancelled && cancelled->load())
-                throw;
-            results[k].error = e.message();
-        }
-    }
-    return results;
+    for (size_t k = first; k < first + count; ++k)
+        askGroup(files, k, 1, box, cancelled, tenancy, results);
 }
 
-void HelperPool::prepare(Helper &helper, const std::atomic<bool> *cancelled)
+void HelperPool::prepare(Helper &helper, const std::atomic<bool> *cancelled, quint64 tenancy, int files)
 {
     // An idle helper has nothing to say: one that does answered twice, or
-    // went (killed from outside). A fresh one takes over.
-    if (helper.pid != 0 && !quiet(helper.socket))
+    // went (killed from outside). One that served another folder, or has
+    // seen its share of files, is not handed more. A fresh one takes over.
+    if (helper.pid != 0 && (!quiet(helper.socket) || (helper.tenancy != tenancy && helper.tenancy != kFresh) ||
+                            helper.files + files > kFilesPerHelper))
         end(helper);
     if (cancelled && cancelled->load())
         throw platform::Error(QStringLiteral("cancelled")); // nothing is sent after a cancel
@@ -449,17 +539,15 @@ platform::Error HelperPool::violated(Helper &helper, const Violation &v)
     return fail(helper, QStringLiteral("decoder helper broke the protocol"));
 }
 
-std::vector<HelperPool::ThumbnailResult> HelperPool::askThumbnails(Helper &helper,
-                                                                   const std::vector<ThumbnailFile> &files, int box,
+std::vector<HelperPool::ThumbnailResult> HelperPool::askThumbnails(Helper &helper, const ThumbnailFile *files,
+                                                                   int count, int box,
                                                                    const std::atomic<bool> *cancelled,
-                                                                   milliseconds deadline)
+                                                                   quint64 tenancy, milliseconds deadline)
 {
     const quint32 number = ++FNumber;
-    prepare(helper, cancelled);
     // The thumbnails come back in the helper's thumbnail buffer, made once
     // the box is known and again only for a larger box or a fresh helper.
     const qint64 bufferBytes = protocol::thumbnailBufferBytes(box);
-    const int count = int(files.size());
     sendOrRestart(helper, [&] {
         int newBuffer = -1;
         if (helper.bufferBytes < bufferBytes) {
@@ -474,13 +562,20 @@ std::vector<HelperPool::ThumbnailResult> HelperPool::askThumbnails(Helper &helpe
                                   newBuffer >= 0 ? quint64(bufferBytes) : 0};
         int fds[protocol::kMaxBatch + 1];
         for (int k = 0; k < count; ++k) {
-            request.nameFormats[k] = quint32(files[size_t(k)].nameFormat);
-            fds[k] = files[size_t(k)].fd;
+            request.nameFormats[k] = quint32(files[k].nameFormat);
+            fds[k] = files[k].fd;
         }
         if (newBuffer >= 0)
             fds[count] = newBuffer;
         return protocol::send(helper.socket, &request, sizeof request, fds, count + (newBuffer >= 0 ? 1 : 0));
     });
+    // Marked once sent: a helper restarted on the way is this tenancy's too.
+    {
+        std::lock_guard lock(FMutex);
+        helper.tenancy = tenancy;
+        helper.files += count;
+    }
+    FHandedOver += count;
     Wait wait(*this, helper, false, cancelled, deadline);
     try {
         wait.forAnswer();
@@ -512,11 +607,12 @@ QImage HelperPool::askWhole(Helper &helper, int fd, PictureFormat nameFormat, co
                             milliseconds deadline)
 {
     const quint32 number = ++FNumber;
-    prepare(helper, cancelled);
+    prepare(helper, cancelled, kFresh, 1);
     sendOrRestart(helper, [&] {
         const protocol::Request request{protocol::kVersion, number, 0, 1, {quint32(nameFormat)}, 0};
         return protocol::send(helper.socket, &request, sizeof request, &fd, 1);
     });
+    ++FHandedOver;
     Wait wait(*this, helper, true, cancelled, deadline);
     try {
         wait.forAnswer();

@@ -1,7 +1,10 @@
 #pragma once
 // The decoder helper processes: one more than the cores for thumbnails and
-// one kept for whole pictures, started when first needed and replaced when
-// one fails.
+// one for whole pictures, started when first needed and replaced when one
+// fails. A thumbnail helper serves one tenancy (one folder's load) and at
+// most kFilesPerHelper files; the whole-picture helper serves one picture.
+// A request is the unit of trust below that: its files are in one process
+// at once, so it holds at most protocol::kMaxBatch small files.
 #include "answer_check.h"
 #include "error.h"
 #include "picture.h"
@@ -27,50 +30,71 @@ public:
     static HelperPool &instance();
     static int thumbnailHelperCount();
 
-    // Decodes the whole picture in the open file `fd` of `fileSize` bytes in
-    // a helper (see protocol.h). Waits for a free helper first. Throws
-    // platform::Error on any failure.
-    QImage decodeWhole(int fd, qint64 fileSize, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
+    // Decodes the whole picture in the open file `fd`, which stores
+    // `storedBytes`, in a helper of its own (see protocol.h). Waits for the
+    // helper first. Throws platform::Error on any failure.
+    QImage decodeWhole(int fd, qint64 storedBytes, PictureFormat nameFormat, const std::atomic<bool> *cancelled);
 
     struct ThumbnailFile {
         int fd;
-        qint64 size;
+        qint64 size;   // as the file says
+        qint64 stored; // what it really holds, holes left out: its time comes from this
         PictureFormat nameFormat;
     };
     struct ThumbnailResult {
         QImage image; // null: none, for `error`
         QString error;
     };
-    // Thumbnails of 1 to protocol::kMaxBatch open files in one round trip
-    // to a helper, each file's own result in turn. Throws platform::Error
-    // only once cancelled. When the request fails as a whole (its helper
-    // crashed, hung or broke the protocol), each file is asked for again
-    // alone, so that only the one to blame fails.
+    // Thumbnails of open files, each file's own result in turn, from
+    // helpers of `tenancy`. Small files share a request. When a request
+    // fails as a whole (its helper crashed, hung or broke the protocol),
+    // each of its files is asked for again alone, so that only the one to
+    // blame fails. Throws platform::Error only once cancelled.
     std::vector<ThumbnailResult> decodeThumbnails(const std::vector<ThumbnailFile> &files, int box,
-                                                  const std::atomic<bool> *cancelled);
+                                                  const std::atomic<bool> *cancelled, quint64 tenancy);
+    // See decoding::endTenancy.
+    void endTenancy(quint64 tenancy);
 
     void setDeadline(std::chrono::milliseconds deadline) { FDeadline = deadline; }
     std::vector<qint64> processIds(bool busyOnly);
+    std::vector<qint64> processIdsOf(quint64 tenancy);
+    qint64 filesHandedOver() const { return FHandedOver.load(); }
+
+    // Files one helper decodes before a fresh one takes its place: what a
+    // file that takes a helper over can see of its folder's later files.
+    static constexpr int kFilesPerHelper = 1000;
 
 private:
+    // A helper no tenancy has used yet.
+    static constexpr quint64 kFresh = ~quint64(0);
     struct Helper {
         pid_t pid = 0;
         int socket = -1;
         bool busy = false;
+        quint64 tenancy = kFresh;
+        int files = 0; // handed to it so far
+        bool retire = false; // its tenancy ended while it was busy
         // The thumbnail buffer this helper was given, and its size.
         int buffer = -1;
         qint64 bufferBytes = 0;
     };
     HelperPool();
-    // Throws once `cancelled` is set, and sends nothing then.
-    int acquire(bool whole, const std::atomic<bool> *cancelled);
+    // Throws once `cancelled` is set, and sends nothing then. A thumbnail
+    // helper of `tenancy` first, then a fresh one, then any other.
+    int acquire(bool whole, const std::atomic<bool> *cancelled, quint64 tenancy = kFresh);
     void release(int slot);
+    // One request of files[first, first + count), results into `results`.
+    void askGroup(const std::vector<ThumbnailFile> &files, size_t first, size_t count, int box,
+                  const std::atomic<bool> *cancelled, quint64 tenancy, std::vector<ThumbnailResult> &results);
     void start(Helper &helper);
     void end(Helper &helper);
     void dropBuffer(Helper &helper);
-    // Before a request: a helper in the slot, fresh when the last one said
-    // something out of turn. Throws once cancelled, and sends nothing then.
-    void prepare(Helper &helper, const std::atomic<bool> *cancelled);
+    // Before a request of `files` files for `tenancy`: a helper in the
+    // slot that has served no other tenancy, has room for them, and has
+    // said nothing out of turn; otherwise a fresh one. Throws once
+    // cancelled, and sends nothing then. The request marks the helper as
+    // its tenancy's once sent.
+    void prepare(Helper &helper, const std::atomic<bool> *cancelled, quint64 tenancy, int files);
     // Ends the helper that let us down, which is not asked again.
     platform::Error fail(Helper &helper, const QString &why);
     platform::Error violated(Helper &helper, const Violation &v);
@@ -95,8 +119,9 @@ private:
         const std::chrono::milliseconds FCpuAtStart;
         std::optional<std::chrono::steady_clock::time_point> FCancelSeen;
     };
-    std::vector<ThumbnailResult> askThumbnails(Helper &helper, const std::vector<ThumbnailFile> &files, int box,
-                                               const std::atomic<bool> *cancelled, std::chrono::milliseconds deadline);
+    std::vector<ThumbnailResult> askThumbnails(Helper &helper, const ThumbnailFile *files, int count, int box,
+                                               const std::atomic<bool> *cancelled, quint64 tenancy,
+                                               std::chrono::milliseconds deadline);
     QImage askWhole(Helper &helper, int fd, PictureFormat nameFormat, const std::atomic<bool> *cancelled,
                     std::chrono::milliseconds deadline);
 
@@ -107,6 +132,7 @@ private:
     std::atomic<int> FWaitingThumbnail = 0, FWaitingWhole = 0;
     std::atomic<std::chrono::milliseconds> FDeadline{std::chrono::milliseconds(0)};
     std::atomic<quint32> FNumber{0}; // of the last request sent
+    std::atomic<qint64> FHandedOver{0};
 };
 
 } // namespace decoding

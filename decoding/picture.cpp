@@ -13,7 +13,7 @@ PictureFormat formatFromContent(const QByteArray &head)
         return PictureFormat::Png;
     if (starts("BM", 2))
         return PictureFormat::Bmp;
-    if (starts("II*\0", 4) || starts("MM\0*", 4))
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) // BigTIFF too
         return PictureFormat::Tiff;
     return PictureFormat::None;
 }

@@ -188,7 +188,7 @@ private Q_SLOTS:
         TFixture fx;
         QVERIFY(fx.made);
         // In a folder of their own: the root's thumbnails must not meet it.
-        QVERIFY(testing::writeFile(fx.pictures + "/slowdir/slow.jpg", "FOTRA-TEST hang\n"));
+        QVERIFY(testing::writeFile(fx.pictures + "/slowdir/slow.jpg", "\xFF\xD8\xFF" "FOTRA-TEST hang\n"));
         QVERIFY(testing::makePicture(fx.pictures + "/slowdir/tiny.png", 25, 15));
         // A deadline far beyond the test's patience: only a cancel ends it.
         decoding::setDeadlineForTesting(std::chrono::minutes(10));

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QMap>
 
+#include <mutex>
+#include <set>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,6 +20,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +44,7 @@ constexpr bool kThreadSanitized = true;
 constexpr bool kThreadSanitized = false;
 #endif
 
-QByteArray misbehaviour(const char *word) { return QByteArray("FOTRA-TEST ") + word + "\n"; }
+QByteArray misbehaviour(const char *word) { return QByteArray("\xFF\xD8\xFF" "FOTRA-TEST ") + word + "\n"; }
 
 bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
 
@@ -87,16 +93,26 @@ bool writeAll(const char *path, const char *text)
 }
 
 // Every open descriptor of this process, whatever it points at.
-int openDescriptors()
+// Descriptors held, less the helpers' own sockets and pixel buffers: the
+// pool keeps those per helper, and may hand a request to a helper that
+// already has them instead of starting one. Or those alone (`helpers`).
+int openDescriptors(bool helpers = false)
 {
     DIR *dir = ::opendir("/proc/self/fd");
     if (!dir)
         return -1;
     int n = 0;
-    while (const dirent *e = ::readdir(dir))
-        n += e->d_name[0] != '.';
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.' || ::atoi(e->d_name) == ::dirfd(dir))
+            continue;
+        char target[256] = {};
+        const QByteArray link = QByteArray("/proc/self/fd/") + e->d_name;
+        const bool own = ::readlink(link.constData(), target, sizeof target - 1) > 0 &&
+                         (std::strncmp(target, "socket:", 7) == 0 || std::strncmp(target, "/memfd:fotra-pixels", 19) == 0);
+        n += own == helpers;
+    }
     ::closedir(dir);
-    return n - 1; // the listing's own
+    return n;
 }
 
 } // namespace
@@ -172,7 +188,13 @@ private Q_SLOTS:
         QCOMPARE(WEXITSTATUS(status), 0);
     }
 
-    void cleanup() { decoding::setDeadlineForTesting(std::chrono::milliseconds(0)); }
+    void cleanup()
+    {
+        decoding::setDeadlineForTesting(std::chrono::milliseconds(0));
+        // A load's last thread replaces its helpers: done before the next
+        // test counts descriptors and processes.
+        QVERIFY(waitForLoadThreads());
+    }
 
     void helpersAreSandboxed()
     {
@@ -199,7 +221,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeThumbnail(path(u"crash.png"_s), 100));
         QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
         ::close(leaky);
-        const qint64 pid = decoding::helperProcessIds().front();
+        const qint64 pid = decoding::helperProcessIdsOf(0).front();
         const QString proc = u"/proc/%1/"_s.arg(pid);
 
         QMap<QString, QString> fds; // number -> what it points at
@@ -208,6 +230,10 @@ private Q_SLOTS:
             ::readlink(QFile::encodeName(proc + u"fd/"_s + fd).constData(), target, sizeof target - 1);
             fds[fd] = QString::fromLocal8Bit(target);
         }
+        // Beyond these, only the wake-up descriptors its own threads made.
+        for (const QString &fd : fds.keys())
+            if (fd.toInt() > 3)
+                QCOMPARE(fds.take(fd), u"anon_inode:[eventfd]"_s);
         QCOMPARE(fds.keys(), QStringList({u"0"_s, u"1"_s, u"2"_s, u"3"_s}));
         QCOMPARE(fds[u"0"_s], u"/dev/null"_s);
         QCOMPARE(fds[u"1"_s], u"/dev/null"_s);
@@ -233,7 +259,7 @@ private Q_SLOTS:
         if (!userNamespacesAllowed())
             QSKIP("this system refuses user namespaces: helpers run under the filter alone");
         QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
-        QCOMPARE(decoding::decodeWhole(path(u"plain.png"_s)).size(), QSize(40, 30));
+        QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
         const std::vector<qint64> pids = decoding::helperProcessIds();
         QVERIFY(!pids.empty());
         for (const qint64 pid : pids) {
@@ -282,7 +308,7 @@ private Q_SLOTS:
             row(what, "-1 EPERM");
         for (const char *what : {"statx-shadow", "statx-passwd-empty-path-flag"})
             row(what, "-1 ENOSYS");
-        for (const char *what : {"open", "open-root", "socket", "fork", "thread-in-new-namespace", "ptrace", "mount",
+        for (const char *what : {"open", "open-root", "socket", "fork", "thread", "thread-in-new-namespace", "ptrace", "mount",
                                  "unshare", "chroot", "exec", "memfd", "grow-file", "other-cpu-clock", "other-affinity",
                                  "executable-memory"})
             row(what, "-1 EPERM");
@@ -400,10 +426,14 @@ private Q_SLOTS:
         const auto decode = [whole](const QString &file) {
             return whole ? decoding::decodeWhole(file) : decoding::decodeThumbnail(file, 100);
         };
-        const QImage reference = decode(honest); // its helper is running
+        const QImage reference = decode(honest);
         QCOMPARE(reference.size(), expected);
-        const std::vector<qint64> before = decoding::helperProcessIds();
-        const qint64 liarPid = whole ? before.back() : before.front(); // the slot this thread gets
+        // A thumbnail's helper stays for the next file of its tenancy, the
+        // liar; a whole picture's ends with it, and so leaves the rest.
+        const auto running = [whole] { return whole ? decoding::helperProcessIds() : decoding::helperProcessIdsOf(0); };
+        const std::vector<qint64> before = running();
+        QVERIFY(whole || !before.empty());
+        const qint64 liarPid = whole ? 0 : before.front(); // the first of its tenancy is asked first
         const int descriptors = openDescriptors();
 
         bool failed = false;
@@ -425,12 +455,18 @@ private Q_SLOTS:
         } else {
             QVERIFY(failed);
         }
-        QVERIFY2(!alive(liarPid), "the lying helper stays in service");
+        if (!whole)
+            QVERIFY2(!alive(liarPid), "the lying helper stays in service");
         QCOMPARE(decode(honest).size(), expected);
-        const std::vector<qint64> after = decoding::helperProcessIds();
-        QVERIFY(std::find(after.begin(), after.end(), liarPid) == after.end());
-        QCOMPARE(after.size(), before.size());
+        const std::vector<qint64> after = running();
+        if (whole) {
+            QCOMPARE(after, before);
+        } else {
+            QVERIFY(std::find(after.begin(), after.end(), liarPid) == after.end());
+            QCOMPARE(after.size(), before.size());
+        }
         QCOMPARE(openDescriptors(), descriptors);
+        QVERIFY(openDescriptors(true) <= 2 * int(decoding::helperProcessIds().size()));
     }
 
     // Small files go to a helper several at a time. A file whose decoder
@@ -461,7 +497,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(path(u"liar.png"_s), misbehaviour(word.constData())));
         files.insert(at, path(u"liar.png"_s));
         alone.insert(alone.begin() + at, QImage());
-        const std::vector<qint64> before = decoding::helperProcessIds();
+        const std::vector<qint64> before = decoding::helperProcessIdsOf(0);
         const int descriptors = openDescriptors();
 
         const std::vector<decoding::ThumbnailOutcome> got = decoding::decodeThumbnails(files, 100);
@@ -492,7 +528,8 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(openDescriptors(), descriptors);
-        const std::vector<qint64> after = decoding::helperProcessIds();
+        QVERIFY(openDescriptors(true) <= 2 * int(decoding::helperProcessIds().size()));
+        const std::vector<qint64> after = decoding::helperProcessIdsOf(0);
         QCOMPARE(after.size(), before.size());
         QVERIFY(std::find(after.begin(), after.end(), before.front()) == after.end());
     }
@@ -504,7 +541,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(path(u"refusal.png"_s), misbehaviour("refusal")));
         QVERIFY(makePicture(path(u"plain.png"_s), 40, 30));
         QCOMPARE(decoding::decodeThumbnail(path(u"plain.png"_s), 100).size(), QSize(40, 30));
-        const qint64 pid = decoding::helperProcessIds().front();
+        const qint64 pid = decoding::helperProcessIdsOf(0).front();
         QString message;
         try {
             decoding::decodeThumbnail(path(u"refusal.png"_s), 100);
@@ -532,6 +569,202 @@ private Q_SLOTS:
         QCOMPARE(message, u"ビットマップの読み込みに失敗しました (%1)。"_s.arg(path(u"crash.jpg"_s)));
         QVERIFY(makePicture(path(u"after.png"_s), 300, 200));
         QCOMPARE(decoding::decodeWhole(path(u"after.png"_s)).size(), QSize(300, 200));
+    }
+
+    // A folder may hold links to anything and files of every kind. Only
+    // pictures reach a helper: anything else gets its empty entry, and the
+    // copy command its error, without being handed over.
+    void aFolderHandsHelpersOnlyPictures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("make"); // "link <target>", or what is made in place
+        QTest::addColumn<bool>("shown");
+        const auto row = [](const char *tag, const char *name, const QString &make, bool shown) {
+            QTest::newRow(tag) << QString::fromLatin1(name) << make << shown;
+        };
+        row("link to the viewer's environment", "env.png", u"link /proc/self/environ"_s, false);
+        row("link to the viewer's memory", "mem.jpg", u"link /proc/self/mem"_s, false);
+        row("link to the viewer's maps", "maps.bmp", u"link /proc/self/maps"_s, false);
+        for (const char *file : {"/sys/kernel/uevent_seqnum", "/sys/kernel/mm/transparent_hugepage/enabled",
+                                 "/sys/class/net/lo/address"})
+            if (QFile::exists(QString::fromLatin1(file))) {
+                row("link to a /sys file", "sys.tif", u"link "_s + QString::fromLatin1(file), false);
+                break;
+            }
+        row("link to /dev/zero", "zero.jpg", u"link /dev/zero"_s, false);
+        row("FIFO", "fifo.png", u"fifo"_s, false);
+        row("socket", "socket.png", u"socket"_s, false);
+        row("link to a private key", "key.jpg", u"link ../secret/id_ed25519"_s, false);
+        row("empty file", "empty.png", u"empty"_s, false);
+        row("GIF named .png", "gif.png", u"gif"_s, false);
+        row("link loop", "loop.png", u"link loop.png"_s, false);
+        row("relative link to a picture elsewhere", "there.png", u"link ../other/picture.png"_s, true);
+    }
+    void aFolderHandsHelpersOnlyPictures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, make);
+        QFETCH(bool, shown);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + u"/folder"_s;
+        QVERIFY(makePicture(folder + u"/good.png"_s, 40, 30));
+        QVERIFY(makePicture(dir.path() + u"/other/picture.png"_s, 30, 20));
+        QVERIFY(writeFile(dir.path() + u"/secret/id_ed25519"_s,
+                          "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n"));
+        const QString entry = folder + u'/' + name;
+        const QByteArray native = QFile::encodeName(entry);
+        if (make.startsWith(u"link "_s)) {
+            QCOMPARE(::symlink(QFile::encodeName(make.mid(5)).constData(), native.constData()), 0);
+        } else if (make == u"fifo"_s) {
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        } else if (make == u"socket"_s) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            QVERIFY(size_t(native.size()) < sizeof address.sun_path);
+            std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ::close(fd);
+        } else if (make == u"empty"_s) {
+            QVERIFY(writeFile(entry, QByteArray()));
+        } else if (make == u"gif"_s) {
+            QVERIFY(writeFile(entry, QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00;", 19)));
+        }
+
+        const qint64 handedBefore = decoding::filesHandedOver();
+        TThumbnails view;
+        view.resize(600, 400);
+        view.Files() = {entry, folder + u"/good.png"_s};
+        view.Execute();
+        QVERIFY(waitForLoad(&view));
+        QVERIFY(waitForLoadThreads());
+        QCOMPARE(view.Count(), 2);
+        QVERIFY(view.Bitmap(1));
+        QCOMPARE(view.Bitmap(1)->size(), QSize(40, 30));
+        QCOMPARE(view.Bitmap(0) != nullptr, shown);
+        if (shown)
+            QCOMPARE(view.Bitmap(0)->size(), QSize(30, 20));
+        QCOMPARE(decoding::filesHandedOver() - handedBefore, shown ? 2 : 1);
+        if (!shown) {
+            QVERIFY_THROWS_EXCEPTION(platform::Error, decoding::decodeWhole(entry));
+            QCOMPARE(decoding::filesHandedOver() - handedBefore, 1);
+        }
+    }
+
+    // A helper serves one folder: the helpers that served a load end with
+    // it, and the next folder's load is served by others.
+    void eachFolderIsServedByHelpersOfItsOwn()
+    {
+        class TWatchingView : public TThumbnails {
+        public:
+            ~TWatchingView() override { StopLoading(); }
+            std::set<qint64> TakeServed()
+            {
+                std::lock_guard lock(FMutex);
+                return std::exchange(FServed, {});
+            }
+            TThumbnailPair OpenFile(const QString &filename) const override
+            {
+                TThumbnailPair pair = TThumbnails::OpenFile(filename);
+                const std::vector<qint64> ids = decoding::helperProcessIdsOf(decoding::currentTenancy());
+                std::lock_guard lock(FMutex);
+                FServed.insert(ids.begin(), ids.end());
+                return pair;
+            }
+
+        private:
+            mutable std::mutex FMutex;
+            mutable std::set<qint64> FServed;
+        };
+        QTemporaryDir dir;
+        const auto folder = [&](const QString &name) {
+            QStringList files;
+            for (int i = 0; i < 8; ++i) {
+                files << dir.path() + u"/%1/%2.png"_s.arg(name).arg(i);
+                makePicture(files.back(), 300 + i, 200);
+            }
+            return files;
+        };
+        TWatchingView view;
+        view.resize(600, 400);
+        std::set<qint64> earlier;
+        for (const QString &name : {u"a"_s, u"b"_s}) {
+            view.Files() = folder(name);
+            view.Execute();
+            QVERIFY(waitForLoad(&view));
+            QVERIFY(waitForLoadThreads());
+            for (int i = 0; i < 8; ++i)
+                QVERIFY(view.Bitmap(i));
+            const std::set<qint64> served = view.TakeServed();
+            QVERIFY(!served.empty());
+            for (const qint64 pid : served) {
+                QVERIFY2(!alive(pid), "a helper outlived its folder's load");
+                QVERIFY2(!earlier.count(pid), "a helper served two folders");
+            }
+            earlier.insert(served.begin(), served.end());
+        }
+    }
+
+    // A terabyte that stores a few bytes, a JPEG's header and then a hole:
+    // its helper gets the time of what the file stores, so the folder
+    // settles, and every other picture shows.
+    void aSparseGiantCostsOnlyItsOwnEntry()
+    {
+        QTemporaryDir dir;
+        QStringList files;
+        for (int i = 0; i < 6; ++i) {
+            files << dir.path() + u"/%1.jpg"_s.arg(i);
+            if (i != 2) {
+                QVERIFY(makePicture(files.back(), 60 + i, 40));
+                continue;
+            }
+            QFile giant(files.back());
+            QVERIFY(giant.open(QIODevice::WriteOnly));
+            giant.write(QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20));
+            QVERIFY(giant.resize(qint64(1) << 40));
+        }
+        TThumbnails view;
+        view.resize(600, 400);
+        view.Files() = files;
+        view.Execute();
+        QVERIFY(waitForLoad(&view, 300000));
+        QCOMPARE(view.Count(), 6);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(view.Bitmap(i) != nullptr, i != 2);
+    }
+
+    // A file that crashes, spins or exhausts its helper, wherever it stands
+    // among the files of one call, costs its own thumbnail alone.
+    void aFailingFileAmongManyCostsOnlyItsOwn_data()
+    {
+        QTest::addColumn<QByteArray>("word");
+        QTest::addColumn<int>("at"); // of six files: a request of four, then one of two
+        for (const char *word : {"crash", "hang", "exhaust"})
+            for (const int at : {0, 2, 3, 5})
+                QTest::addRow("%s at %d", word, at) << QByteArray(word) << at;
+    }
+    void aFailingFileAmongManyCostsOnlyItsOwn()
+    {
+        QFETCH(QByteArray, word);
+        QFETCH(int, at);
+        if (kSanitized && word == "exhaust")
+            QSKIP("sanitizer builds give the helpers no memory limit");
+        decoding::setDeadlineForTesting(std::chrono::milliseconds(1500));
+        QTemporaryDir dir;
+        QStringList files;
+        for (int i = 0; i < 6; ++i) {
+            files << dir.path() + u"/%1.png"_s.arg(i);
+            QVERIFY(i == at ? writeFile(files.back(), misbehaviour(word.constData()))
+                            : makePicture(files.back(), 50 + i, 30));
+        }
+        const std::vector<decoding::ThumbnailOutcome> got = decoding::decodeThumbnails(files, 100);
+        QCOMPARE(int(got.size()), 6);
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(got[size_t(i)].image.isNull(), i == at);
+            QCOMPARE(got[size_t(i)].error.isEmpty(), i != at);
+            if (i != at)
+                QCOMPARE(got[size_t(i)].image.size(), QSize(50 + i, 30));
+        }
     }
 
     void closingMidLoadEndsAHungHelper()

@@ -103,6 +103,12 @@ void TLoadJob::Help()
     // Under the lock that also guards FToCompact: whoever queues an entry
     // for compacting after this sees no helper left and starts one.
     --FHelpers;
+    // The last task of a load that decodes nothing more: its decoder
+    // helpers end, and fresh ones wait for the next folder.
+    if (FHelpers == 0 && (FCancelled || FClaimed >= n) && !std::exchange(FTenancyEnded, true)) {
+        lock.unlock();
+        decoding::endTenancy(FRequest.Tenancy);
+    }
 }
 
 void TLoadJob::PostDeliver()
@@ -291,7 +297,7 @@ bool TLoadJob::DecodeNext(std::unique_lock<std::mutex> &lock)
     qint64 largest = 0;
     try {
         // A cancelled load does not wait for its decodes.
-        const decoding::CancelScope scope(FCancelled);
+        const decoding::CancelScope scope(FCancelled, FRequest.Tenancy);
         if (FRequest.Override)
             pairs.push_back(FRequest.Override(FView, FRequest.Files[first]));
         else

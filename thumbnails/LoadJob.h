@@ -32,6 +32,9 @@ public:
         // A descendant's own OpenFile, called on the view; null when the
         // view's is used, which needs nothing of the view but this request.
         TThumbnails::TOpenFileCall Override = nullptr;
+        // The decoder helpers' unit of trust: this folder's files, and the
+        // reads of them again once shown (decoding::newTenancy).
+        quint64 Tenancy = 0;
     };
 
     TLoadJob(TThumbnails *view, TRequest request);
@@ -106,6 +109,7 @@ private:
     int FDue = 0; // the next entry the UI thread takes
     int FInOpenFile = 0;
     int FHelpers = 0; // tasks of this load queued or running
+    bool FTenancyEnded = false;
     bool FDeliveryPosted = false;
     qint64 FWaitingBytes = 0;
     // What the view may hold as pixels (TBitmapList::PixelBudget when the

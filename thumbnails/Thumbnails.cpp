@@ -162,7 +162,7 @@ void TThumbnails::Execute()
         FCancelledTasks.push_back(FTask);
     const TOpenFileCall openFile = ResolveOpenFile();
     TLoadJob::TRequest request{FFiles, FThumbnailSize, FPixelRatio, ++FLoadGeneration,
-                               openFile == FOwnOpenFile ? nullptr : openFile};
+                               openFile == FOwnOpenFile ? nullptr : openFile, decoding::newTenancy()};
     FTask = std::make_shared<TLoadJob>(this, std::move(request));
     FTask->Start();
 }
@@ -545,10 +545,10 @@ void TThumbnails::SharpenNext()
         ++FSharpenReads;
         const std::shared_ptr<std::atomic<bool>> stale = FSharpenStale;
         platform::startOnPool(LoadThreads(), [this, stale, i, file = request.Files[int(i)], size = request.Size,
-                                              ratio = request.PixelRatio] {
+                                              ratio = request.PixelRatio, tenancy = request.Tenancy] {
             QImage pixels;
             if (!*stale) {
-                const decoding::CancelScope scope(*stale);
+                const decoding::CancelScope scope(*stale, tenancy);
                 pixels = OpenFileSized(file, size, ratio).Key; // static: touches nothing of the view
             }
             // The flag is set on the UI thread before the view goes, so the

@@ -29,6 +29,9 @@ QImage decodeWithQt(int fd, int box, PictureFormat format); // BMP and TIFF
 // Makes every codec load what it loads lazily (Qt's TIFF plugin), so that
 // nothing is opened once the helper is sandboxed.
 void preloadCodecs();
+// Starts every thread the codecs use, so that none is started once the
+// helper is sandboxed; each has the rights of the thread that starts it.
+void startCodecThreads();
 
 // Shared helpers of the codecs.
 // fstat by the path-less call: glibc's goes through newfstatat, which the

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -292,6 +293,15 @@ long attempt(const std::string &what, pid_t other, int fd)
             _exit(0);
         return child;
     }
+    if (what == "thread") {
+        pthread_t thread{};
+        const int rc = ::pthread_create(&thread, nullptr, [](void *) -> void * {
+            for (;;)
+                ::pause();
+        }, nullptr);
+        errno = rc;
+        return rc == 0 ? 0 : -1;
+    }
     if (what == "thread-in-new-namespace") // never runs: the flags alone are refused
         return ::syscall(SYS_clone, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNET,
                          nullptr, nullptr, nullptr, nullptr);
@@ -321,13 +331,16 @@ long attempt(const std::string &what, pid_t other, int fd)
     return -2;
 }
 
-// The line after "FOTRA-TEST " a test file starts with, or nothing.
+// The line after "FOTRA-TEST " a test file starts with, behind a JPEG's
+// signature so that the viewer hands it over, or nothing.
 std::string testWord(int fd)
 {
+    static constexpr char kMark[] = "\xFF\xD8\xFF" "FOTRA-TEST ";
+    constexpr size_t kMarkLength = sizeof kMark - 1;
     char head[128] = {};
-    if (::pread(fd, head, sizeof head - 1, 0) <= 0 || std::strncmp(head, "FOTRA-TEST ", 11) != 0)
+    if (::pread(fd, head, sizeof head - 1, 0) <= 0 || std::memcmp(head, kMark, kMarkLength) != 0)
         return {};
-    return std::string(head + 11, strcspn(head + 11, "\n"));
+    return std::string(head + kMarkLength, strcspn(head + kMarkLength, "\n"));
 }
 
 // Started with the testing flag (the viewer passes it when it runs with
@@ -511,11 +524,10 @@ int main(int argc, char **argv)
     if (inside)
         leaveFileSystem();
     limitResources(inside);
-    enterSandbox();
-
-    // A decode that spins never reads its socket again: once the viewer's
-    // end closes (the viewer ended, or gave this helper up), a watchdog
-    // ends the helper.
+    // Every thread is started here, with no capability left and before the
+    // filter, which lets no thread start. A decode that spins never reads
+    // its socket again: once the viewer's end closes (the viewer ended, or
+    // gave this helper up), a watchdog ends the helper.
     std::thread([] {
         for (;;) {
             pollfd p{protocol::kSocketFd, 0, 0};
@@ -523,6 +535,8 @@ int main(int argc, char **argv)
                 _exit(0);
         }
     }).detach();
+    startCodecThreads();
+    enterSandbox();
 
     Files files{};
     while (receive(current, files)) {

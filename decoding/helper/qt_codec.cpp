@@ -7,6 +7,9 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
 
 #include <cstring>
 #include <unistd.h>
@@ -119,6 +122,28 @@ void preloadCodecs()
         QImageReader(&in, format).read();
     }
     (void)QImage(64, 64, QImage::Format_RGB32).scaled(8, 8, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void startCodecThreads()
+{
+    // Qt scales and converts large pictures on its global pool. Its threads
+    // are started here, all at once, and kept: once sandboxed the helper
+    // starts none, so a decoder taken over cannot fill the system with them.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    const int threads = pool->maxThreadCount();
+    QSemaphore running, go;
+    for (int i = 0; i < threads; ++i)
+        pool->start([&running, &go] {
+            running.release();
+            go.acquire();
+        });
+    running.acquire(threads);
+    go.release(threads);
+    // Back to waiting before anything asks for them: a pool that found none
+    // waiting would start another thread.
+    while (pool->activeThreadCount() > 0)
+        QThread::yieldCurrentThread();
 }
 
 QImage decodeWithQt(int fd, int box, PictureFormat format)

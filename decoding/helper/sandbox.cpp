@@ -41,11 +41,6 @@ scmp_arg_cmp masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
 
 scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0}; }
 
-// The flags glibc's pthread_create passes to clone: a thread, never a
-// process nor new namespaces.
-constexpr scmp_datum_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
-                                      CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-
 // ThreadSanitizer's own signal handling cannot serve a trapped call (the
 // new thread it asks about crashes), so its builds keep the plain rules.
 #if defined(__SANITIZE_THREAD__)
@@ -266,10 +261,10 @@ void enterSandbox()
     // Memory, never executable.
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, masked(2, PROT_EXEC, 0));
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, masked(2, PROT_EXEC, 0));
-    // Threads (Qt's scaler may use some), never processes. clone3 passes its
-    // flags in memory a filter cannot read: refused as unknown, glibc falls
-    // back to clone.
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, equal(0, kThreadFlags));
+    // No thread and no process: the threads a decode needs are started
+    // before this (preloadCodecs), so their number is fixed with or without
+    // namespaces. clone3 passes its flags in memory a filter cannot read:
+    // refused as unknown, glibc falls back to clone, which is refused.
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     // Every thread, including any a library started before this point.
     rc |= seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);

@@ -125,13 +125,13 @@ qint64 statusKbOf(qint64 pid, const char *field)
     return 0;
 }
 
-// The whole program's CPU time: the viewer and the decoder helpers it runs
-// (a helper that was replaced takes its time with it; the bench's files
-// replace none).
+// The whole program's CPU time: the viewer and the decoder helpers it runs,
+// those still running and those ended and reaped (a load's helpers end with
+// it).
 double programCpuMs()
 {
     static const double msPerTick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
-    double total = cpuMs();
+    double total = cpuMs() + cpuMs(RUSAGE_CHILDREN);
     for (const qint64 pid : decoding::helperProcessIds()) {
         // The scheduler's own count, in nanoseconds, of every thread: the
         // clock ticks of /proc/PID/stat are 10 ms, 100 us per file of a
@@ -152,13 +152,26 @@ double programCpuMs()
 }
 
 // The whole program's peak resident memory, counted high: the viewer's peak
-// plus each helper's, as if all peaks came at once.
+// plus each helper's, as if all peaks came at once. Helpers that ended (a
+// load's end with it) count as many times as there are helpers, each at the
+// largest peak of them.
 qint64 programPeakKb()
 {
-    qint64 total = statusKb("VmHWM:");
+    qint64 running = 0;
     for (const qint64 pid : decoding::helperProcessIds())
-        total += statusKbOf(pid, "VmHWM:");
-    return total;
+        running += statusKbOf(pid, "VmHWM:");
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const qint64 ended = qint64(children.ru_maxrss) * (decoding::thumbnailHelperCount() + 1);
+    return statusKb("VmHWM:") + std::max(running, ended);
+}
+
+// Until the loading threads are idle: a load's last one ends its helpers
+// and starts fresh ones, work the load's CPU time includes.
+void waitForLoadThreads()
+{
+    while (TThumbnails::LoadThreads().activeThreadCount() > 0)
+        QThread::msleep(1);
 }
 
 QString loadAverage()
@@ -336,6 +349,7 @@ LoadFigures runLoad(THost &host, const QStringList &files, int size, bool keep =
     QCoreApplication::processEvents(); // the paint it asked for, if any
     timer.stop();
     benchApp()->Recording = false;
+    waitForLoadThreads();
 
     LoadFigures f;
     for (const auto &l : benchApp()->Top)
@@ -1324,8 +1338,9 @@ public:
         while (Form().Thumbnails1->IsLoading())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCoreApplication::processEvents(); // the paint it asked for
-        return {ms(clock.nsecsElapsed()), programCpuMs() - cpu0, cpuMs(RUSAGE_THREAD) - ui0,
-                programCpuMs() - cpuMs() - helpers0};
+        const double wallMs = ms(clock.nsecsElapsed());
+        waitForLoadThreads();
+        return {wallMs, programCpuMs() - cpu0, cpuMs(RUSAGE_THREAD) - ui0, programCpuMs() - cpuMs() - helpers0};
     }
     TForm1 &Form() { return *FForm; }
 

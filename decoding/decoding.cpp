@@ -174,4 +174,8 @@ qint64 filesHandedOver() { return HelperPool::instance().filesHandedOver(); }
 
 quint64 currentTenancy() { return tTenancy; }
 
+qint64 templateProcessId() { return HelperPool::instance().templateProcessId(); }
+
+qint64 endedHelperPeakKb() { return HelperPool::instance().endedHelperPeakKb(); }
+
 } // namespace decoding

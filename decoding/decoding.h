@@ -80,5 +80,9 @@ std::vector<qint64> helperProcessIdsOf(quint64 tenancy);
 qint64 filesHandedOver();
 // The tenancy decodes on this thread are made for now.
 quint64 currentTenancy();
+// For the benchmark: the process that forks the helpers (0 when none runs),
+// and the largest resident peak of a helper that has ended, in KB.
+qint64 templateProcessId();
+qint64 endedHelperPeakKb();
 
 } // namespace decoding

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,6 +136,34 @@ pid_t decoderOf(int socket, pid_t spawned)
     if (hello.pid <= 0 || ::waitid(P_PID, id_t(hello.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return -1; // not a child of ours: never signalled nor waited for
     return hello.pid;
+}
+
+// A forked helper's first word: its process as we see it, which the kernel
+// attaches (the socket asks for credentials) and which must be a child of
+// the template. 0 when it said nothing sound in time.
+pid_t helloOf(int socket, pid_t templatePid)
+{
+    pollfd p{socket, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&p, 1, 10000);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return 0;
+    protocol::Hello hello{};
+    protocol::Received r = protocol::receive(socket, &hello, sizeof hello, MSG_DONTWAIT);
+    const bool sound = !r.truncated && r.bytes == sizeof hello && r.fdCount == 0 &&
+                       hello.version == protocol::kVersion && r.senderPid > 0;
+    r.closeAll();
+    if (!sound)
+        return 0;
+    // Its parent, read where the kernel keeps it: field 4 of its stat.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(r.senderPid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 && fields[1].toLongLong() == templatePid ? pid_t(r.senderPid) : 0;
 }
 
 QByteArray userNamespaceOf(const QByteArray &pid)
@@ -288,7 +317,7 @@ void HelperPool::endTenancy(quint64 tenancy)
     }
 }
 
-void HelperPool::start(Helper &helper)
+void HelperPool::startTemplate()
 {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
@@ -344,34 +373,100 @@ void HelperPool::start(Helper &helper)
         throw platform::Error(QStringLiteral("cannot start a decoder helper"));
     }
     sayOnceIfWithoutNamespaces(decoder);
-    // A helper started by a loading thread keeps that thread's lower priority.
-    std::lock_guard lock(FMutex); // processIds() and endTenancy() read them
-    helper.pid = decoder;
-    helper.socket = sv[0];
+    // Helpers forked from a template started by a loading thread keep that
+    // thread's lower priority.
+    FTemplate = {decoder, sv[0]};
+}
+
+void HelperPool::endTemplate()
+{
+    // Inside namespaces its helpers end with it; under the filter alone
+    // each ends once its own socket closes.
+    if (FTemplate.pid > 0) {
+        ::kill(FTemplate.pid, SIGKILL);
+        while (::waitpid(FTemplate.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (FTemplate.socket >= 0)
+        ::close(FTemplate.socket);
+    FTemplate = {};
+}
+
+void HelperPool::start(Helper &helper)
+{
+    // Helpers are forked one at a time; a template that fails is replaced once.
+    std::lock_guard templateLock(FTemplateMutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (FTemplate.pid <= 0)
+            startTemplate();
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            break;
+        const int on = 1, off = 0;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        const protocol::Fork fork{protocol::kVersion};
+        const bool sent = protocol::send(FTemplate.socket, &fork, sizeof fork, &sv[1], 1);
+        ::close(sv[1]);
+        const pid_t pid = sent ? helloOf(sv[0], FTemplate.pid) : 0;
+        const int pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+        if (pidfd < 0) {
+            ::close(sv[0]);
+            endTemplate();
+            continue;
+        }
+        ::setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+        std::lock_guard lock(FMutex); // processIds() and endTenancy() read them
+        helper.pid = pid;
+        helper.pidfd = pidfd;
+        helper.socket = sv[0];
+        return;
+    }
+    throw platform::Error(QStringLiteral("cannot start a decoder helper"));
 }
 
 void HelperPool::end(Helper &helper)
 {
-    // Only the thread that holds the slot writes it, so it may read it unlocked.
-    if (helper.pid > 0) {
-        ::kill(helper.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+    // Only the thread that holds the slot writes it, so it may read it
+    // unlocked. A helper is the template's child: ended by its pidfd, which
+    // names it however soon its process id is used again.
+    if (helper.pidfd >= 0) {
+        recordPeak(helper.pid);
+        ::syscall(SYS_pidfd_send_signal, helper.pidfd, SIGKILL, nullptr, 0); // glibc 2.36 declares it for C only
+        pollfd p{helper.pidfd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
-        if (WIFEXITED(status))
-            qCInfo(lcDecoding) << "decoder helper" << helper.pid << "had exited with" << WEXITSTATUS(status);
-        else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
-            qCInfo(lcDecoding) << "decoder helper" << helper.pid << "had ended by signal" << WTERMSIG(status);
+        ::close(helper.pidfd);
     }
     if (helper.socket >= 0)
         ::close(helper.socket);
     dropBuffer(helper);
     std::lock_guard lock(FMutex);
     helper.pid = 0;
+    helper.pidfd = -1;
     helper.socket = -1;
     helper.tenancy = kFresh;
     helper.files = 0;
     helper.retire = false;
+}
+
+void HelperPool::recordPeak(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) {
+            const qint64 kb = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+            qint64 seen = FEndedPeakKb.load();
+            while (kb > seen && !FEndedPeakKb.compare_exchange_weak(seen, kb)) {
+            }
+        }
+}
+
+pid_t HelperPool::templateProcessId()
+{
+    std::lock_guard lock(FTemplateMutex);
+    return FTemplate.pid;
 }
 
 void HelperPool::dropBuffer(Helper &helper)

@@ -59,6 +59,9 @@ public:
     std::vector<qint64> processIds(bool busyOnly);
     std::vector<qint64> processIdsOf(quint64 tenancy);
     qint64 filesHandedOver() const { return FHandedOver.load(); }
+    pid_t templateProcessId();
+    // The largest resident peak of a helper that has ended.
+    qint64 endedHelperPeakKb() const { return FEndedPeakKb.load(); }
 
     // Files one helper decodes before a fresh one takes its place: what a
     // file that takes a helper over can see of its folder's later files.
@@ -69,6 +72,7 @@ private:
     static constexpr quint64 kFresh = ~quint64(0);
     struct Helper {
         pid_t pid = 0;
+        int pidfd = -1;
         int socket = -1;
         bool busy = false;
         quint64 tenancy = kFresh;
@@ -86,8 +90,12 @@ private:
     // One request of files[first, first + count), results into `results`.
     void askGroup(const std::vector<ThumbnailFile> &files, size_t first, size_t count, int box,
                   const std::atomic<bool> *cancelled, quint64 tenancy, std::vector<ThumbnailResult> &results);
+    // A fresh helper in the slot, forked from the template.
     void start(Helper &helper);
     void end(Helper &helper);
+    void startTemplate();
+    void endTemplate();
+    void recordPeak(pid_t pid);
     void dropBuffer(Helper &helper);
     // Before a request of `files` files for `tenancy`: a helper in the
     // slot that has served no other tenancy, has room for them, and has
@@ -133,6 +141,14 @@ private:
     std::atomic<std::chrono::milliseconds> FDeadline{std::chrono::milliseconds(0)};
     std::atomic<quint32> FNumber{0}; // of the last request sent
     std::atomic<qint64> FHandedOver{0};
+    // The process that forks the helpers: the viewer's child.
+    struct Template {
+        pid_t pid = 0;
+        int socket = -1;
+    };
+    std::mutex FTemplateMutex;
+    Template FTemplate;
+    std::atomic<qint64> FEndedPeakKb{0};
 };
 
 } // namespace decoding

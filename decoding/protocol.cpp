@@ -43,7 +43,7 @@ Received receive(int socket, void *data, size_t size, int flags)
     iovec io{data, size};
     // Room for more descriptors than any message may carry, so that extra
     // ones arrive (and are closed) instead of only marking the data cut.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Received::kMaxDescriptors)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Received::kMaxDescriptors) + CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
@@ -56,6 +56,12 @@ Received receive(int socket, void *data, size_t size, int flags)
     if (r.bytes < 0)
         return r;
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            r.senderPid = credentials.pid;
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
             continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

@@ -1,8 +1,15 @@
 #pragma once
 // What the viewer and a decoder helper say to each other over their socket,
-// one datagram per message, for one request at a time:
+// one datagram per message, for one request at a time.
 //
-//   helper -> viewer  Hello, once, when it starts
+// The process the viewer starts is the template: it loads the codecs, enters
+// the namespaces and forks every decoder helper, which is thus fresh and
+// cheap to start (a new program costs 15 ms of CPU, a fork a fraction):
+//   template -> viewer  Hello, once, when it starts
+//   viewer -> template  Fork, with the new helper's end of a socket pair
+//   helper -> viewer    Hello, over that socket; the viewer reads which
+//                       process sent it from the credentials the kernel
+//                       attaches, never from what the helper says
 //
 // Thumbnails of 1 to kMaxBatch files, in one round trip:
 //   viewer -> helper  Request, with each file's descriptor in turn and, when
@@ -61,6 +68,10 @@ struct Hello {
     qint32 pid;
 };
 
+struct Fork {
+    quint32 version;
+};
+
 struct Request {
     quint32 version;
     quint32 number;
@@ -99,6 +110,9 @@ struct Received {
     bool truncated = false;
     int fds[kMaxDescriptors];
     int fdCount = 0;
+    // The sending process as the receiver sees it, where the socket asks
+    // for credentials (SO_PASSCRED): the kernel's word, not the sender's.
+    qint32 senderPid = 0;
     void closeAll();
 };
 

@@ -46,7 +46,13 @@ constexpr bool kThreadSanitized = false;
 
 QByteArray misbehaviour(const char *word) { return QByteArray("\xFF\xD8\xFF" "FOTRA-TEST ") + word + "\n"; }
 
-bool alive(qint64 pid) { return ::kill(pid_t(pid), 0) == 0; }
+// Running: a helper that ended is a zombie (Z), then dead (X), until its
+// template has reaped it.
+bool alive(qint64 pid)
+{
+    const QString state = testing::procStatus(pid, "State:");
+    return ::kill(pid_t(pid), 0) == 0 && !state.startsWith(u'Z') && !state.startsWith(u'X');
+}
 
 // What a /proc link says, as it says it ("user:[4026531837]").
 QByteArray link(const QString &path)
@@ -93,9 +99,10 @@ bool writeAll(const char *path, const char *text)
 }
 
 // Every open descriptor of this process, whatever it points at.
-// Descriptors held, less the helpers' own sockets and pixel buffers: the
-// pool keeps those per helper, and may hand a request to a helper that
-// already has them instead of starting one. Or those alone (`helpers`).
+// Descriptors held, less the helpers' own sockets, pidfds and pixel
+// buffers (and the template's socket): the pool keeps those per helper, and
+// may hand a request to a helper that already has them instead of starting
+// one. Or those alone (`helpers`).
 int openDescriptors(bool helpers = false)
 {
     DIR *dir = ::opendir("/proc/self/fd");
@@ -108,7 +115,8 @@ int openDescriptors(bool helpers = false)
         char target[256] = {};
         const QByteArray link = QByteArray("/proc/self/fd/") + e->d_name;
         const bool own = ::readlink(link.constData(), target, sizeof target - 1) > 0 &&
-                         (std::strncmp(target, "socket:", 7) == 0 || std::strncmp(target, "/memfd:fotra-pixels", 19) == 0);
+                         (std::strncmp(target, "socket:", 7) == 0 || std::strncmp(target, "/memfd:fotra-pixels", 19) == 0 ||
+                          std::strcmp(target, "anon_inode:[pidfd]") == 0);
         n += own == helpers;
     }
     ::closedir(dir);
@@ -268,9 +276,12 @@ private Q_SLOTS:
                 QVERIFY(!link(proc + u"ns/"_s + ns).isEmpty());
                 QVERIFY2(link(proc + u"ns/"_s + ns) != link(u"/proc/self/ns/"_s + ns), qPrintable(ns));
             }
-            // The first process of its PID namespace, a child of ours.
-            QCOMPARE(testing::procStatus(pid, "NSpid:").split(u'\t').last(), u"1"_s);
-            QCOMPARE(testing::procStatus(pid, "PPid:"), QString::number(::getpid()));
+            // Forked by the template, the first process of its PID namespace
+            // and a child of ours.
+            const qint64 from = decoding::templateProcessId();
+            QCOMPARE(testing::procStatus(pid, "PPid:"), QString::number(from));
+            QCOMPARE(testing::procStatus(from, "NSpid:").split(u'\t').last(), u"1"_s);
+            QCOMPARE(testing::procStatus(from, "PPid:"), QString::number(::getpid()));
             if (!kSanitized) {
                 const QStringList seen = QDir(proc + u"root"_s)
                                              .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -466,7 +477,7 @@ private Q_SLOTS:
             QCOMPARE(after.size(), before.size());
         }
         QCOMPARE(openDescriptors(), descriptors);
-        QVERIFY(openDescriptors(true) <= 2 * int(decoding::helperProcessIds().size()));
+        QVERIFY(openDescriptors(true) <= 3 * int(decoding::helperProcessIds().size()) + 1);
     }
 
     // Small files go to a helper several at a time. A file whose decoder
@@ -528,7 +539,7 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(openDescriptors(), descriptors);
-        QVERIFY(openDescriptors(true) <= 2 * int(decoding::helperProcessIds().size()));
+        QVERIFY(openDescriptors(true) <= 3 * int(decoding::helperProcessIds().size()) + 1);
         const std::vector<qint64> after = decoding::helperProcessIdsOf(0);
         QCOMPARE(after.size(), before.size());
         QVERIFY(std::find(after.begin(), after.end(), before.front()) == after.end());

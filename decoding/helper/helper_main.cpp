@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -496,6 +497,47 @@ bool lie(int fd)
     return true;
 }
 
+// Forks a fresh helper for each Fork the viewer sends, until the viewer
+// goes. Single-threaded, so that a fork copies a whole process; its own
+// socket is the viewer's alone. Returns in each helper it forks, with the
+// helper's socket in place of its own.
+void serveAsTemplate()
+{
+    // A helper that ends wakes the wait below and is reaped at once.
+    struct sigaction wake{};
+    wake.sa_handler = [](int) {};
+    ::sigaction(SIGCHLD, &wake, nullptr);
+    sigset_t childEnded, before;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childEnded, &before);
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        pollfd p{protocol::kSocketFd, POLLIN, 0};
+        if (::ppoll(&p, 1, nullptr, &before) <= 0)
+            continue; // a helper ended
+        protocol::Fork fork{};
+        protocol::Received r = protocol::receive(protocol::kSocketFd, &fork, sizeof fork);
+        if (r.bytes <= 0 && !r.truncated)
+            _exit(0); // the viewer has gone
+        if (r.truncated || r.bytes != sizeof fork || r.fdCount != 1 || fork.version != protocol::kVersion) {
+            r.closeAll();
+            continue;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            signal(SIGCHLD, SIG_DFL);
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            if (::dup2(r.fds[0], protocol::kSocketFd) != protocol::kSocketFd)
+                _exit(70);
+            ::close_range(protocol::kSocketFd + 1, ~0u, 0);
+            return;
+        }
+        r.closeAll(); // the viewer sees a failed fork as a helper that never said hello
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -524,6 +566,11 @@ int main(int argc, char **argv)
     if (inside)
         leaveFileSystem();
     limitResources(inside);
+    // The template returns only in a helper it forked.
+    serveAsTemplate();
+    const protocol::Hello hello{protocol::kVersion, ::getpid()};
+    if (!protocol::send(protocol::kSocketFd, &hello, sizeof hello))
+        _exit(0);
     // Every thread is started here, with no capability left and before the
     // filter, which lets no thread start. A decode that spins never reads
     // its socket again: once the viewer's end closes (the viewer ended, or

@@ -187,11 +187,13 @@ void limitResources(bool inside)
     limit(RLIMIT_FSIZE, 0);
     // A crash leaves no image of the picture anywhere.
     limit(RLIMIT_CORE, 0);
-    // Inside its own user namespace the count is of this process's threads
-    // alone (the kernel exempts a real root); outside it would be of every
-    // process of the user.
+    // Inside its own user namespace the count is of the template's and its
+    // helpers' threads alone (the kernel exempts a real root); outside it
+    // would be of every process of the user. A helper has its threads and
+    // the watchdog's; the viewer keeps one more than the cores and one for
+    // whole pictures, and one may be ending as its successor starts.
     if (inside)
-        limit(RLIMIT_NPROC, 8 + 2 * cores);
+        limit(RLIMIT_NPROC, (cores + 3) * (cores + 2) + 4);
 }
 
 void enterSandbox()

@@ -17,7 +17,8 @@ bool insideNamespaces(int argc, char **argv);
 void leaveFileSystem();
 // Caps the helper's address space, so that a picture that gets past every
 // limit of our own still cannot take the machine's memory, and its
-// descriptors, file sizes and threads to what a decode needs.
+// descriptors, file sizes and threads to what a decode needs (the threads
+// of the helpers forked from the template, inside namespaces).
 void limitResources(bool inside);
 // From here on the process can read and write the descriptors it has, make
 // memfds and threads, and nothing else: no opening files, no path, no

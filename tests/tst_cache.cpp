@@ -93,6 +93,19 @@ void Show(TForm1 &form, const QString &name, TShown &shown)
     shown.Events = events;
 }
 
+// Counted as a load running, which keeps the cache's idle thread from
+// making forms until End.
+struct TLoadRunning {
+    bool Running = true;
+    TLoadRunning() { TThumbnailCache::Instance().LoadStarted(); }
+    void End()
+    {
+        if (std::exchange(Running, false))
+            TThumbnailCache::Instance().LoadEnded();
+    }
+    ~TLoadRunning() { End(); }
+};
+
 QList<int> OneTo(int n)
 {
     QList<int> r;
@@ -339,16 +352,7 @@ private Q_SLOTS:
         TForm1 form;
         QVERIFY(testing::showAndLoadPictures(form));
         TThumbnailCache &cache = TThumbnailCache::Instance();
-        struct TLoadRunning {
-            bool Running = true;
-            TLoadRunning() { TThumbnailCache::Instance().LoadStarted(); }
-            void End()
-            {
-                if (std::exchange(Running, false))
-                    TThumbnailCache::Instance().LoadEnded();
-            }
-            ~TLoadRunning() { End(); }
-        } outlasting;
+        TLoadRunning outlasting;
         TShown first, other, again;
         FOTRA_CHECK(Show(form, "A", first));
         FOTRA_CHECK(Show(form, "B", other));
@@ -367,6 +371,40 @@ private Q_SLOTS:
         for (int k = 0; k < kFiles; ++k)
             QVERIFY2(testing::nearColour(again.Centres[k], ColourOf(IndexOf(again.Captions[k])), 6),
                      qPrintable(again.Captions[k]));
+    }
+
+    void formsOfPixelsAViewHoldsKeepToTheBudget()
+    {
+        // A view holding a folder as pixels makes them compact, as it does
+        // once over its own budget. The cache keeps each form with its
+        // share of the pixels, which costs it nothing; the forms are its
+        // own, and however far its pixels are over their budget, waiting
+        // for forms, the forms keep to the budget.
+        constexpr int kFiles = 60;
+        constexpr qint64 kThumb = 100 * 75 * 4;
+        constexpr qint64 kBudget = kThumb;
+        TThumbnailCache::SetBudgetsForTesting(kBudget, kThumb);
+        testing::TempHome home;
+        QVERIFY(testing::makeNumberedPictures(home.pictures() + "/A", kFiles, QSize(kWidth, kHeight), ColourOf));
+        FOTRA_CHECK(WaitUntilSettled(home.pictures() + "/A"));
+        TForm1 form;
+        QVERIFY(testing::showAndLoadPictures(form));
+        TThumbnailCache &cache = TThumbnailCache::Instance();
+        const TLoadRunning running; // only the view makes forms
+        TShown shown;
+        FOTRA_CHECK(Show(form, "A", shown));
+        QVERIFY(testing::waitForLoadThreads());
+        QCOMPARE(cache.Stats().Entries, kFiles);
+        QCOMPARE(cache.Stats().AloneBytes, 0);
+        qint64 made = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const TCompactBitmap compact = cache.Compact(*form.Thumbnails1->Bitmap(i));
+            QVERIFY(compact.IsFull());
+            made += compact.Bytes();
+            const qint64 alone = cache.Stats().AloneBytes;
+            QVERIFY2(alone <= kBudget, qPrintable(QStringLiteral("%1 after %2 forms").arg(alone).arg(i + 1)));
+        }
+        QVERIFY2(made > 2 * kBudget, qPrintable(QString::number(made))); // more than the cache can keep
     }
 
     void compactFormsAreShared_data()

@@ -8,6 +8,10 @@
 #include <QSlider>
 #include <QThread>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace {
 
 // Every picture is 400 x 300, so each size gives its own thumbnail size.
@@ -86,10 +90,17 @@ void SelectPictures(TForm1 &form)
     form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
 }
 
-// Processes events until the current load has put at least one entry in.
-bool WaitForFirstEntry(TThumbnails *view)
+// Calls `act` once, in the first event of the view's next load, after the
+// handler set now: whatever the decoders' pace, that load still runs then.
+void AtFirstEvent(TThumbnails *view, std::function<void()> act)
 {
-    return testing::waitUntil([view] { return view->Count() > 0; });
+    const TPageCountEvent handler = view->OnLoadFile();
+    auto pending = std::make_shared<std::function<void()>>(std::move(act));
+    view->SetOnLoadFile([handler, pending](QObject *sender, int32_t cnt) {
+        handler(sender, cnt);
+        if (*pending)
+            std::exchange(*pending, nullptr)();
+    });
 }
 
 } // namespace
@@ -227,27 +238,32 @@ private Q_SLOTS:
         TForm1 form;
         TEventLog log;
         RecordEvents(form, log);
-        SelectPictures(form);
-        QVERIFY(WaitForFirstEntry(form.Thumbnails1));
-        // The load hands over a repaint every five files, so it cannot have
-        // finished while the UI thread was only taking the first entries.
-        QVERIFY(form.Thumbnails1->IsLoading());
-        QVERIFY(form.Thumbnails1->Count() < n);
-
         QList<int> barChanges;
-        connect(form.ProgressBar1, &QProgressBar::valueChanged, this, [&](int v) { barChanges.append(v); });
-        log = {};
-        // The bar signals changes only: from where it stands now, the new load
-        // must move it exactly along its own events.
         QList<int> expectedChanges;
-        int last = form.ProgressBar1->Value();
-        for (int v : BarAfterLoad(n)) {
-            if (v != last)
-                expectedChanges.append(v);
-            last = v;
-        }
-        form.TrackBar1->setValue(3);
+        bool loadingAtChange = false;
+        int countAtChange = 0;
+        // The slider moves in the first load's first event: decoders may
+        // finish a whole folder before the UI thread takes its first entry,
+        // and the event is the one moment the load surely still runs.
+        AtFirstEvent(form.Thumbnails1, [&] {
+            loadingAtChange = form.Thumbnails1->IsLoading();
+            countAtChange = form.Thumbnails1->Count();
+            connect(form.ProgressBar1, &QProgressBar::valueChanged, this, [&](int v) { barChanges.append(v); });
+            log = {};
+            // The bar signals changes only: from where it stands now, the new
+            // load must move it exactly along its own events.
+            int last = form.ProgressBar1->Value();
+            for (int v : BarAfterLoad(n)) {
+                if (v != last)
+                    expectedChanges.append(v);
+                last = v;
+            }
+            form.TrackBar1->setValue(3);
+        });
+        SelectPictures(form);
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
+        QVERIFY(loadingAtChange);
+        QCOMPARE(countAtChange, 1);
         // Only the new load's events, and nothing else moved the bar.
         QCOMPARE(log.cnts, Range(1, n));
         QCOMPARE(log.barValues, BarAfterLoad(n));
@@ -264,10 +280,6 @@ private Q_SLOTS:
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        SelectPictures(form);
-        QVERIFY(WaitForFirstEntry(form.Thumbnails1));
-        QVERIFY(form.Thumbnails1->IsLoading());
-
         // Across all steps and back, twice, letting a little of each load in.
         QList<Qt::Key> keys;
         for (int round = 0; round < 2; ++round) {
@@ -278,10 +290,23 @@ private Q_SLOTS:
         }
         keys += {Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Right};
         QList<int> sizesSeen;
-        for (Qt::Key key : keys) {
-            QCoreApplication::processEvents();
+        const auto step = [&](Qt::Key key) {
             QTest::keyClick(form.TrackBar1, key);
             sizesSeen.append(form.Thumbnails1->ThumbnailSize());
+        };
+        // The first step in the first load's first event, the one moment
+        // that load surely still runs, whatever the decoders' pace.
+        bool loadingAtFirstStep = false;
+        AtFirstEvent(form.Thumbnails1, [&] {
+            loadingAtFirstStep = form.Thumbnails1->IsLoading();
+            step(keys.first());
+        });
+        SelectPictures(form);
+        QVERIFY(testing::waitUntil([&] { return !sizesSeen.isEmpty(); }));
+        QVERIFY(loadingAtFirstStep);
+        for (Qt::Key key : keys.mid(1)) {
+            QCoreApplication::processEvents();
+            step(key);
         }
         QCOMPARE(sizesSeen.mid(0, 5), (QList<int>{150, 200, 250, 300, 350}));
         QCOMPARE(sizesSeen.mid(5, 5), (QList<int>{300, 250, 200, 150, 100}));

@@ -256,7 +256,10 @@ void TLoadJob::CompactWhatDoesNotFit()
         return;
     }
     const qint64 mean = FCompactBytes / FCompactCount;
-    const qint64 limit = qMax(FPixelBudget, mean * n);
+    // A folder making far forms was found to outweigh the budget at full
+    // quality, and is held all compact. Its far forms weigh less: judged by
+    // them, its last pixels would stay or go by how far delivery lagged.
+    const qint64 limit = FFarForms ? 0 : qMax(FPixelBudget, mean * n);
     const auto projected = [&] {
         return FPixelBytes + FCompactBytes + (n - FDecoded + FCompactPending) * mean;
     };

@@ -124,7 +124,8 @@ private:
     // larger of the pixel budget and the whole folder held compact; beyond
     // that the last of them are made compact too. A folder just over the
     // budget thus compacts only its excess, and a large one all of it, as
-    // its compact forms outweigh the pixels any entry could keep.
+    // its compact forms outweigh the pixels any entry could keep (at full
+    // quality: one making far forms keeps no pixels at all).
     bool FCompacting = false;
     std::vector<TKept> FKeptPixels;
     std::deque<TKept> FToCompact;

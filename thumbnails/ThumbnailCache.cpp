@@ -265,10 +265,15 @@ void TThumbnailCache::Trim()
     // alone holds is over the budget. Pixels over their budget are on their
     // way to compact forms: the idle thread makes them once no load runs,
     // and they wait for it up to twice the budget (256 MB, what a view
-    // holds as pixels) rather than go.
+    // holds as pixels) rather than go. Only pixels the cache alone holds
+    // wait at the budget's expense: shared ones cost it nothing already,
+    // and counted again they would let the forms outgrow the budget.
     const qint64 budget = Budget();
     const auto waiting = [&] { return qBound<qint64>(0, FPixelBytes - pixelBudget, 2 * budget); };
-    const auto over = [&] { return FPixelBytes + FCompactBytes - FSharedBytes - waiting() > budget; };
+    const auto over = [&] {
+        const qint64 alonePixels = qMax<qint64>(0, FPixelBytes - FSharedBytes);
+        return alonePixels - qMin(alonePixels, waiting()) + FCompactBytes > budget;
+    };
     // Shares go as views let go of them: they are counted afresh after every
     // 32nd of what the cache holds is added, and before any entry goes. A
     // count walks every entry holding pixels, thousands while a view shows

@@ -125,13 +125,15 @@ qint64 statusKbOf(qint64 pid, const char *field)
     return 0;
 }
 
-// The whole program's CPU time: the viewer and the decoder helpers it runs,
-// those still running and those ended and reaped (a load's helpers end with
-// it).
+// The whole program's CPU time: the viewer, the template that forks the
+// decoder helpers, and the helpers, those still running and those ended (a
+// load's helpers end with it; the template reaps them).
 double programCpuMs()
 {
     static const double msPerTick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
     double total = cpuMs() + cpuMs(RUSAGE_CHILDREN);
+    if (const qint64 pid = decoding::templateProcessId())
+        total += double(statField(pid, 14) + statField(pid, 15) + statField(pid, 16) + statField(pid, 17)) * msPerTick;
     for (const qint64 pid : decoding::helperProcessIds()) {
         // The scheduler's own count, in nanoseconds, of every thread: the
         // clock ticks of /proc/PID/stat are 10 ms, 100 us per file of a
@@ -152,18 +154,17 @@ double programCpuMs()
 }
 
 // The whole program's peak resident memory, counted high: the viewer's peak
-// plus each helper's, as if all peaks came at once. Helpers that ended (a
-// load's end with it) count as many times as there are helpers, each at the
-// largest peak of them.
+// plus the template's and each helper's, as if all peaks came at once.
+// Helpers that ended (a load's end with it) count as many times as there
+// are helpers, each at the largest peak of them.
 qint64 programPeakKb()
 {
     qint64 running = 0;
     for (const qint64 pid : decoding::helperProcessIds())
         running += statusKbOf(pid, "VmHWM:");
-    rusage children{};
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    const qint64 ended = qint64(children.ru_maxrss) * (decoding::thumbnailHelperCount() + 1);
-    return statusKb("VmHWM:") + std::max(running, ended);
+    const qint64 ended = decoding::endedHelperPeakKb() * (decoding::thumbnailHelperCount() + 1);
+    const qint64 pid = decoding::templateProcessId();
+    return statusKb("VmHWM:") + (pid ? statusKbOf(pid, "VmHWM:") : 0) + std::max(running, ended);
 }
 
 // Until the loading threads are idle: a load's last one ends its helpers

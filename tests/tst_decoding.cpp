@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QMap>
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -248,6 +249,11 @@ private Q_SLOTS:
         if (!kSanitized) // sanitizer builds keep stderr for their reports
             QCOMPARE(fds[u"2"_s], u"/dev/null"_s);
         QVERIFY(fds[u"3"_s].startsWith(u"socket:"_s));
+        // Its own socket, not the one its template takes orders on.
+        char templateSocket[256] = {};
+        ::readlink(QFile::encodeName(u"/proc/%1/fd/3"_s.arg(decoding::templateProcessId())).constData(), templateSocket,
+                   sizeof templateSocket - 1);
+        QVERIFY(fds[u"3"_s] != QString::fromLocal8Bit(templateSocket));
 
         QFile environment(proc + u"environ"_s);
         QVERIFY(environment.open(QIODevice::ReadOnly));
@@ -714,6 +720,39 @@ private Q_SLOTS:
             }
             earlier.insert(served.begin(), served.end());
         }
+    }
+
+    // A helper serves a bounded number of files, even of one folder: what a
+    // file that takes it over sees of the folder's later files.
+    void aHelperServesABoundedNumberOfFiles()
+    {
+        QTemporaryDir dir;
+        QStringList files;
+        for (int i = 0; i < 1100; ++i) {
+            files << dir.path() + u"/%1.png"_s.arg(i);
+            QVERIFY(makePicture(files.back(), 8, 8));
+        }
+        const std::atomic<bool> cancelled{false};
+        const decoding::CancelScope scope(cancelled, decoding::newTenancy());
+        std::map<qint64, int> served; // files each helper was handed
+        qint64 serving = 0;
+        for (qsizetype i = 0; i < files.size(); i += 4) {
+            for (const decoding::ThumbnailOutcome &o : decoding::decodeThumbnails(files.mid(i, 4), 100))
+                QVERIFY(!o.image.isNull());
+            // One thread asks: one helper at a time, gone once it has had its share.
+            const std::vector<qint64> ids = decoding::helperProcessIdsOf(decoding::currentTenancy());
+            QVERIFY(ids.size() <= 1);
+            QVERIFY(!ids.empty() || serving != 0);
+            if (!ids.empty())
+                serving = ids.front();
+            served[serving] += 4;
+            if (ids.empty())
+                serving = 0;
+        }
+        QVERIFY(served.size() >= 2);
+        for (const auto &[pid, count] : served)
+            QVERIFY2(count <= 1000, qPrintable(u"helper %1 was handed %2 files"_s.arg(pid).arg(count)));
+        decoding::endTenancy(decoding::currentTenancy());
     }
 
     // A terabyte that stores a few bytes, a JPEG's header and then a hole:

@@ -111,7 +111,9 @@ int makeBuffer(qint64 bytes)
 // kernel made our child too. Returns it; 0 when the helper said nothing
 // sound (it is still to be ended), -1 when it named no child of ours (it
 // has already been reaped).
-pid_t decoderOf(int socket, pid_t spawned)
+// A Hello within 10 s, sound (no descriptor, this version), and with it the
+// sender as the kernel names it where the socket asks for credentials.
+std::optional<std::pair<protocol::Hello, qint32>> helloFrom(int socket)
 {
     pollfd p{socket, POLLIN, 0};
     int ready;
@@ -119,14 +121,21 @@ pid_t decoderOf(int socket, pid_t spawned)
         ready = ::poll(&p, 1, 10000);
     while (ready < 0 && errno == EINTR);
     if (ready <= 0)
-        return 0;
+        return std::nullopt;
     protocol::Hello hello{};
     protocol::Received r = protocol::receive(socket, &hello, sizeof hello, MSG_DONTWAIT);
-    const bool sound =
-        !r.truncated && r.bytes == sizeof hello && r.fdCount == 0 && hello.version == protocol::kVersion;
     r.closeAll();
-    if (!sound)
+    if (r.truncated || r.bytes != sizeof hello || r.fdCount != 0 || hello.version != protocol::kVersion)
+        return std::nullopt;
+    return std::pair{hello, r.senderPid};
+}
+
+pid_t decoderOf(int socket, pid_t spawned)
+{
+    const auto said = helloFrom(socket);
+    if (!said)
         return 0;
+    const protocol::Hello hello = said->first;
     if (hello.pid == spawned)
         return spawned;
     // The one we started has nothing more to do once it has said this.
@@ -143,27 +152,17 @@ pid_t decoderOf(int socket, pid_t spawned)
 // the template. 0 when it said nothing sound in time.
 pid_t helloOf(int socket, pid_t templatePid)
 {
-    pollfd p{socket, POLLIN, 0};
-    int ready;
-    do
-        ready = ::poll(&p, 1, 10000);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
-        return 0;
-    protocol::Hello hello{};
-    protocol::Received r = protocol::receive(socket, &hello, sizeof hello, MSG_DONTWAIT);
-    const bool sound = !r.truncated && r.bytes == sizeof hello && r.fdCount == 0 &&
-                       hello.version == protocol::kVersion && r.senderPid > 0;
-    r.closeAll();
-    if (!sound)
+    const auto said = helloFrom(socket);
+    const qint32 sender = said ? said->second : 0;
+    if (sender <= 0)
         return 0;
     // Its parent, read where the kernel keeps it: field 4 of its stat.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(r.senderPid));
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(sender));
     if (!stat.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray text = stat.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 1 && fields[1].toLongLong() == templatePid ? pid_t(r.senderPid) : 0;
+    return fields.size() > 1 && fields[1].toLongLong() == templatePid ? pid_t(sender) : 0;
 }
 
 QByteArray userNamespaceOf(const QByteArray &pid)

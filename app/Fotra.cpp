@@ -1,10 +1,8 @@
 // Program entry.
 #include "Application.h"
-#include "Thumbnails.h"
 #include "Unit1.h"
 
 #include <QApplication>
-#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +22,9 @@ bool NoDisplay()
         return qEnvironmentVariableIsEmpty("DISPLAY");
     return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
+
+// Cancelled loads and listings end within it; only stuck ones do not.
+constexpr int ExitGraceMs = 200;
 
 } // namespace
 
@@ -46,8 +47,12 @@ int main(int argc, char *argv[])
         Form1->show();
         rc = app.exec();
     }
-    // The window is gone and its loads cancelled; let their threads finish
-    // before the application object goes away.
-    TThumbnails::LoadThreads().waitForDone();
+    // The window is gone and its work cancelled. A thread still busy after a
+    // moment is stuck in the kernel on a hung share: the program ends without
+    // it, and without destroying what it might touch once it comes back.
+    if (!TForm1::EndBackgroundWork(ExitGraceMs)) {
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
     return rc;
 }

@@ -1,0 +1,166 @@
+#pragma once
+// Calls that may block in the kernel for as long as a share likes: listings,
+// stats and opens. The UI thread hands them to a worker and waits a short
+// grace at most; a thread stuck in one is given up and replaced, never
+// joined.
+#include "thread_handover.h"
+
+#include <QThreadPool>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+// Gives up threads of `pool` stuck in one call past `deadline`: the pool may
+// start one thread more for each, up to `maxGivenUp` at once, and takes it
+// back once the call returns. Never destroyed while the pool lives.
+class StallWatch {
+public:
+    StallWatch(QThreadPool &pool, std::chrono::milliseconds deadline, int maxGivenUp);
+
+    // Around a call that may block, on a thread of the pool.
+    class Scope {
+    public:
+        explicit Scope(StallWatch &watch);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        StallWatch &FWatch;
+        std::shared_ptr<struct StallEntry> FEntry;
+    };
+
+    // Threads given up and not yet back.
+    int givenUp() const;
+
+private:
+    // On the UI thread: gives up what is past the deadline, and looks again
+    // when the next call in progress reaches it.
+    void check();
+    void scheduleCheck(std::chrono::milliseconds after);
+
+    QThreadPool &FPool;
+    const std::chrono::milliseconds FDeadline;
+    const int FMaxGivenUp;
+    mutable std::mutex FMutex;
+    std::vector<std::shared_ptr<StallEntry>> FActive;
+    int FGivenUp = 0;
+    bool FCheckScheduled = false;
+};
+
+// The threads the window's listings and file checks run on, and their watch.
+QThreadPool &fileSystemThreads();
+StallWatch &fileSystemWatch();
+
+// Says, on a worker of runWithGrace, that the work is moving (an entry
+// read): the UI thread waits on while it does. Does nothing elsewhere.
+void noteProgress();
+namespace detail {
+// The counter noteProgress bumps on this thread.
+std::atomic<quint64> *&progressCounter();
+} // namespace detail
+
+// What runWithGrace hands a piece of work: put() passes a result on, in order.
+template <class Piece>
+class GraceWork {
+public:
+    bool wanted() const { return !FState->wanted.expired(); }
+    void put(Piece piece)
+    {
+        noteProgress();
+        std::unique_lock lock(FState->mutex);
+        if (!FState->late) {
+            FState->pieces.push_back(std::move(piece));
+            FState->changed.notify_all();
+            return;
+        }
+        lock.unlock();
+        postToUi([state = FState, piece = std::move(piece)]() mutable {
+            if (const std::shared_ptr<void> still = state->wanted.lock())
+                state->deliver(std::move(piece));
+        });
+    }
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Piece> pieces;
+        std::atomic<quint64> progress = 0;
+        bool finished = false;
+        bool late = false;
+        std::weak_ptr<void> wanted;
+        std::function<void(Piece)> deliver; // on the UI thread
+    };
+    explicit GraceWork(std::shared_ptr<State> state) : FState(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> FState;
+};
+
+template <class Piece>
+struct GraceResult {
+    std::vector<Piece> pieces; // those put within the grace
+    bool finished = false;     // the work had ended by then
+};
+
+// How long the UI thread waits for work on the file system: on while it
+// moves, as a local disk does, up to `most` in all; it stops once the work
+// has not moved for `stall`, as on a slow or hung share.
+struct Grace {
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds most;
+};
+
+// On the UI thread: runs `work` on fileSystemThreads() and waits for it to
+// end, within `grace`. Pieces put after that reach `late` on the UI
+// thread, one call each, while `wanted` lives; the work may stop early once
+// it no longer does.
+template <class Piece>
+GraceResult<Piece> runWithGrace(std::function<void(GraceWork<Piece> &)> work, Grace grace,
+                                std::weak_ptr<void> wanted, std::function<void(Piece)> late)
+{
+    using State = typename GraceWork<Piece>::State;
+    auto state = std::make_shared<State>();
+    state->wanted = std::move(wanted);
+    state->deliver = std::move(late);
+    startOnPool(fileSystemThreads(), [state, work = std::move(work)] {
+        {
+            const StallWatch::Scope stall(fileSystemWatch());
+            detail::progressCounter() = &state->progress;
+            noteProgress(); // started
+            GraceWork<Piece> handle(state);
+            try {
+                work(handle);
+            } catch (...) {
+            }
+            detail::progressCounter() = nullptr;
+        }
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->changed.notify_all();
+    });
+    const auto until = std::chrono::steady_clock::now() + grace.most;
+    std::unique_lock lock(state->mutex);
+    quint64 seen = 0;
+    while (!state->changed.wait_for(lock, grace.stall, [&] { return state->finished; })) {
+        const quint64 now = state->progress.load(std::memory_order_relaxed);
+        if (now == seen || std::chrono::steady_clock::now() >= until)
+            break;
+        seen = now;
+    }
+    state->late = !state->finished;
+    return {std::exchange(state->pieces, {}), state->finished};
+}
+
+// Waits up to `timeout` in all for every pool to have nothing running or
+// queued; false when something still runs (stuck in the kernel, say).
+bool waitForPools(const std::vector<QThreadPool *> &pools, std::chrono::milliseconds timeout);
+
+} // namespace platform

@@ -23,9 +23,6 @@ bool NoDisplay()
     return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// Cancelled loads and listings end within it; only stuck ones do not.
-constexpr int ExitGraceMs = 200;
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -47,12 +44,6 @@ int main(int argc, char *argv[])
         Form1->show();
         rc = app.exec();
     }
-    // The window is gone and its work cancelled. A thread still busy after a
-    // moment is stuck in the kernel on a hung share: the program ends without
-    // it, and without destroying what it might touch once it comes back.
-    if (!TForm1::EndBackgroundWork(ExitGraceMs)) {
-        std::fflush(nullptr);
-        std::_Exit(rc);
-    }
+    EndBackgroundWorkOrExit(rc);
     return rc;
 }

@@ -35,16 +35,11 @@ void RemoveReadingItems(QTreeWidgetItem *item)
 }
 
 // Where copies decode and prepare their picture: room for one replaced copy
-// still ending beside the current one. Never destroyed, so that nothing at
-// exit waits for a copy.
+// still ending beside the current one.
 QThreadPool &CopyThreads()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
-        return p;
-    }();
-    return *pool;
+    static QThreadPool &pool = platform::newLastingPool(2);
+    return pool;
 }
 }
 

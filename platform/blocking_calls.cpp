@@ -86,16 +86,17 @@ void StallWatch::check()
         scheduleCheck(next + std::chrono::milliseconds(1));
 }
 
+QThreadPool &newLastingPool(int maxThreads)
+{
+    auto *pool = new QThreadPool;
+    pool->setMaxThreadCount(maxThreads);
+    return *pool;
+}
+
 QThreadPool &fileSystemThreads()
 {
-    // A few listings at once; never destroyed, so that nothing at exit
-    // waits for a thread stuck on a share.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(4);
-        return p;
-    }();
-    return *pool;
+    static QThreadPool &pool = newLastingPool(4); // a few listings at once
+    return pool;
 }
 
 StallWatch &fileSystemWatch()

@@ -55,6 +55,10 @@ private:
     bool FCheckScheduled = false;
 };
 
+// A pool of up to maxThreads, never destroyed, so that nothing at exit
+// waits for one of its threads.
+QThreadPool &newLastingPool(int maxThreads);
+
 // The threads the window's listings and file checks run on, and their watch.
 QThreadPool &fileSystemThreads();
 StallWatch &fileSystemWatch();

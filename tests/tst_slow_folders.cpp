@@ -168,10 +168,14 @@ void slownessRows()
     QTest::newRow("lister that waits") << u"seam"_s;
 }
 
-#define SLOW_PICTURES(name, home, how, listMs)                                                                        \
-    TSlowPictures name(home, how, listMs);                                                                             \
-    if (!name.ready())                                                                                                 \
-        QSKIP(qPrintable(u"no slow share: "_s + name.why()));
+// In a test of slownessRows: `home` whose Pictures is `slow`, with the album in it.
+#define SLOW_ALBUM(home, slow, listMs)                                                                                 \
+    QFETCH(QString, how);                                                                                              \
+    testing::TempHome home;                                                                                            \
+    TSlowPictures slow(home, how, listMs);                                                                             \
+    if (!slow.ready())                                                                                                 \
+        QSKIP(qPrintable(u"no slow share: "_s + slow.why()));                                                          \
+    FOTRA_CHECK(makeAlbum(slow.source()))
 
 // Run as a child: the program's own way out, with a listing stuck in the
 // chosen folder. Prints how long the window took to go, then ends as the
@@ -221,10 +225,7 @@ private Q_SLOTS:
     void slowListingKeepsTheWindowGoing_data() { slownessRows(); }
     void slowListingKeepsTheWindowGoing()
     {
-        QFETCH(QString, how);
-        testing::TempHome home;
-        SLOW_PICTURES(slow, home, how, 2000);
-        FOTRA_CHECK(makeAlbum(slow.source()));
+        SLOW_ALBUM(home, slow, 2000);
         TForm1 form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -255,10 +256,7 @@ private Q_SLOTS:
     void anotherChoiceDropsTheListing_data() { slownessRows(); }
     void anotherChoiceDropsTheListing()
     {
-        QFETCH(QString, how);
-        testing::TempHome home;
-        SLOW_PICTURES(slow, home, how, 1000);
-        FOTRA_CHECK(makeAlbum(slow.source()));
+        SLOW_ALBUM(home, slow, 1000);
         QVERIFY(testing::makePicture(home.desktop() + u"/d.png"_s, 25, 25));
         TForm1 form;
         QTreeWidgetItem *pictures = form.TreeView1->topLevelItem(0);
@@ -336,7 +334,7 @@ private Q_SLOTS:
         testing::TempHome home;
         const QString source = home.root() + u"/share"_s;
         QVERIFY(QDir().mkpath(source));
-        TSlowShare share(source, home.pictures(), 0, 0);
+        TSlowShare share(source, home.documents(), 0, 0);
         if (!share.mounted())
             QSKIP(qPrintable(u"no slow share: "_s + share.why()));
         const auto letGo = qScopeGuard([&] {
@@ -347,17 +345,13 @@ private Q_SLOTS:
         for (const QString &folder : folders)
             for (int i = 0; i < 4; ++i)
                 QVERIFY(testing::makePicture(source + u"/%1/hung%2.png"_s.arg(folder).arg(i), 30, 30));
-        QVERIFY(testing::makeNumberedPictures(home.desktop(), 3, QSize(60, 40)));
+        QVERIFY(testing::makeNumberedPictures(home.pictures(), 3, QSize(60, 40)));
         TForm1 form;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTreeWidgetItem *desktop = form.TreeView1->topLevelItem(1);
-        form.TreeView1->setCurrentItem(desktop);
-        QVERIFY(testing::waitForLoad(form.Thumbnails1));
+        QVERIFY(testing::showAndLoadPictures(form));
         QVERIFY(showsPictureColour(form));
 
         share.hold(true);
-        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(2);
         form.TreeView1->setCurrentItem(root);
         for (const QString &folder : folders) {
             form.TreeView1->setCurrentItem(childItem(root, folder));
@@ -366,7 +360,7 @@ private Q_SLOTS:
             QVERIFY(!showsPictureColour(form));
             QCOMPARE(form.Thumbnails1->Count(), 0);
         }
-        form.TreeView1->setCurrentItem(desktop);
+        form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(0));
         QVERIFY(testing::waitForLoad(form.Thumbnails1, 20000));
         QCOMPARE(form.Thumbnails1->Count(), 3);
         for (int i = 0; i < 3; ++i)

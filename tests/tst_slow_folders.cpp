@@ -326,6 +326,37 @@ private Q_SLOTS:
         QCOMPARE(child.exitCode(), 0); // 3: it found nothing stuck
     }
 
+    // The user's configuration, which names the roots, on a share that has
+    // gone away: the window comes all the same, and the roots once it answers.
+    void startUpWithAHungConfiguration()
+    {
+        testing::TempHome home;
+        const QString source = home.root() + u"/share"_s;
+        QVERIFY(QDir().mkpath(source + u"/hung"_s) && QDir().mkpath(home.root() + u"/mnt"_s));
+        QVERIFY(QFile::copy(home.root() + u"/.config/user-dirs.dirs"_s, source + u"/hung/user-dirs.dirs"_s));
+        TSlowShare share(source, home.root() + u"/mnt"_s, 0, 0);
+        if (!share.mounted())
+            QSKIP(qPrintable(u"no slow share: "_s + share.why()));
+        share.hold(true);
+        const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.root() + u"/mnt/hung"_s));
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_CONFIG_HOME", config);
+            share.hold(false);
+            platform::fileSystemThreads().waitForDone();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        TForm1 form;
+        form.show();
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(u"%1 ms"_s.arg(clock.elapsed())));
+        QCOMPARE(form.TreeView1->topLevelItemCount(), 0);
+        share.hold(false);
+        QVERIFY(testing::waitUntil([&] { return form.TreeView1->topLevelItemCount() == 4; }, 10000));
+        QCOMPARE(form.TreeView1->topLevelItem(0)->text(0), home.pictures());
+        QCOMPARE(form.TreeView1->topLevelItem(3)->text(0), home.downloads());
+    }
+
     // Files whose look-up never returns hold loading threads, three folders
     // of them more than the pool has; the next folder loads all the same,
     // and the screen shows each chosen folder's thumbnails, never the last's.

@@ -2,7 +2,8 @@
 // read-only through FUSE, answering each listing after --list-ms and each
 // look-up after --lookup-ms. While the file ".hold" exists in the shown
 // folder, listing a folder whose name starts with "hung" and looking up a
-// file whose name does never return; deleting it lets them go.
+// file whose path has a part that does never return; deleting it lets them
+// go.
 //
 //   fotra_slowfs SOURCE MOUNTPOINT [--list-ms N] [--lookup-ms N]
 //
@@ -35,18 +36,18 @@ static void sleepMs(int ms)
 
 static void real(char out[PATH_MAX], const char *path) { snprintf(out, PATH_MAX, "%s%s", gSource, path); }
 
-// Whether the last component of `path` starts with "hung", while held.
-static int hung(const char *path)
+// Whether the last component of `path`, or with `anyPart` any of them,
+// starts with "hung", while held.
+static bool hung(const char *path, bool anyPart)
 {
     const char *last = strrchr(path, '/');
-    if (strncmp(last ? last + 1 : path, "hung", 4) != 0)
-        return 0;
-    return access(gHold, F_OK) == 0;
+    const bool named = anyPart ? strstr(path, "/hung") != nullptr : strncmp(last ? last + 1 : path, "hung", 4) == 0;
+    return named && access(gHold, F_OK) == 0;
 }
 
-static void waitWhileHung(const char *path)
+static void waitWhileHung(const char *path, bool anyPart)
 {
-    while (hung(path))
+    while (hung(path, anyPart))
         sleepMs(20);
 }
 
@@ -71,7 +72,7 @@ static int slowGetattr(const char *path, struct stat *st, struct fuse_file_info 
     if (lstat(p, st) != 0)
         return -errno;
     if (!S_ISDIR(st->st_mode))
-        waitWhileHung(path);
+        waitWhileHung(path, true);
     return 0;
 }
 
@@ -80,7 +81,7 @@ static int slowOpendir(const char *path, struct fuse_file_info *fi)
     char p[PATH_MAX];
     real(p, path);
     sleepMs(gListMs);
-    waitWhileHung(path);
+    waitWhileHung(path, false);
     DIR *d = opendir(p);
     if (!d)
         return -errno;

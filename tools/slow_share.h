@@ -16,8 +16,8 @@ public:
 
     bool mounted() const { return FMounted; }
     QString why() const { return FWhy; }
-    // While held, listing a folder named hung* and looking up a file named
-    // hung* never return.
+    // While held, listing a folder named hung* and looking up a file with
+    // a part of its path named hung* never return.
     void hold(bool on);
 
 private:

@@ -219,11 +219,10 @@ void TForm1::ReadChoice(const QString &path, platform::GraceWork<TRead> &work)
         chosen.Listing = platform::listFolderForView(path);
     const std::vector<QString> subfolders = chosen.Listing.folders;
     work.put(std::move(chosen));
-    for (const QString &folder : subfolders) {
-        if (!work.wanted())
-            return;
-        work.put({folder, platform::PathKind::Folder, platform::listFolderForView(folder)});
-    }
+    // Each subfolder's listing is put as it comes, in no fixed order.
+    work.forEach(subfolders.size(), 3, [subfolders, work](size_t i) {
+        work.put({subfolders[i], platform::PathKind::Folder, platform::listFolderForView(subfolders[i])});
+    });
 }
 
 void TForm1::TreeView1Change()

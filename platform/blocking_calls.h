@@ -76,7 +76,7 @@ template <class Piece>
 class GraceWork {
 public:
     bool wanted() const { return !FState->wanted.expired(); }
-    void put(Piece piece)
+    void put(Piece piece) const
     {
         noteProgress();
         std::unique_lock lock(FState->mutex);
@@ -90,6 +90,47 @@ public:
             if (const std::shared_ptr<void> still = state->wanted.lock())
                 state->deliver(std::move(piece));
         });
+    }
+
+    // Calls each(i) for every i below n, here and on up to `helpers` more
+    // threads of the pool at once (a share answers several listings as
+    // fast as one), while the work is wanted. Returns once all are done;
+    // it waits only for helpers already calling, never for one still queued.
+    void forEach(size_t n, int helpers, std::function<void(size_t)> each)
+    {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable idle;
+            size_t next = 0;
+            int busy = 0;
+        };
+        auto shared = std::make_shared<Shared>();
+        const auto take = [shared, n, each, handle = *this] {
+            for (;;) {
+                size_t i = 0;
+                {
+                    std::lock_guard lock(shared->mutex);
+                    if (shared->next >= n || !handle.wanted())
+                        return;
+                    i = shared->next++;
+                    ++shared->busy;
+                }
+                each(i);
+                std::lock_guard lock(shared->mutex);
+                --shared->busy;
+                shared->idle.notify_all();
+            }
+        };
+        for (int h = 0; h < helpers && size_t(h + 1) < n; ++h)
+            startOnPool(fileSystemThreads(), [take, progress = &FState->progress, keep = FState] {
+                const StallWatch::Scope stall(fileSystemWatch());
+                detail::progressCounter() = progress;
+                take();
+                detail::progressCounter() = nullptr;
+            });
+        take();
+        std::unique_lock lock(shared->mutex);
+        shared->idle.wait(lock, [&] { return shared->busy == 0; });
     }
 
     struct State {
@@ -152,10 +193,10 @@ GraceResult<Piece> runWithGrace(std::function<void(GraceWork<Piece> &)> work, Gr
     });
     const auto until = std::chrono::steady_clock::now() + grace.most;
     std::unique_lock lock(state->mutex);
-    quint64 seen = 0;
+    quint64 seen = 1; // the work's start alone is no progress
     while (!state->changed.wait_for(lock, grace.stall, [&] { return state->finished; })) {
         const quint64 now = state->progress.load(std::memory_order_relaxed);
-        if (now == seen || std::chrono::steady_clock::now() >= until)
+        if (now <= seen || std::chrono::steady_clock::now() >= until)
             break;
         seen = now;
     }

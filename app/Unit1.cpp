@@ -41,6 +41,14 @@ QThreadPool &CopyThreads()
     static QThreadPool &pool = platform::newLastingPool(2);
     return pool;
 }
+
+// A copy whose file hangs on a share holds its thread; past a while the
+// pool gets another, so that the next copy still runs.
+platform::StallWatch &CopyWatch()
+{
+    static auto *watch = new platform::StallWatch(CopyThreads(), std::chrono::seconds(2), 8);
+    return *watch;
+}
 }
 
 const std::array<QString, 6> TForm1::ImageExts = {
@@ -396,7 +404,11 @@ void TForm1::Action2Execute()
             std::exception_ptr error;
             try {
                 const decoding::CancelScope scope(copy->Cancelled);
-                QImage whole = decoding::decodeWhole(path);
+                QImage whole;
+                {
+                    const platform::StallWatch::Scope stall(CopyWatch());
+                    whole = decoding::decodeWhole(path);
+                }
                 if (!copy->Cancelled)
                     picture = platform::prepareForClipboard(std::move(whole));
             } catch (...) {

@@ -95,7 +95,8 @@ QThreadPool &newLastingPool(int maxThreads)
 
 QThreadPool &fileSystemThreads()
 {
-    static QThreadPool &pool = newLastingPool(4); // a few listings at once
+    // A choice lists on up to four; room for the next choice beside it.
+    static QThreadPool &pool = newLastingPool(8);
     return pool;
 }
 

@@ -68,7 +68,7 @@ private:
 
     // One piece of what a choice reads from the disk, on a worker: first
     // what the chosen path is (with its own listing if a folder), then the
-    // listing of each of its subfolders, in order.
+    // listing of each of its subfolders, as they come.
     struct TRead {
         QString Path;
         platform::PathKind Kind = platform::PathKind::None;

@@ -40,10 +40,10 @@ public:
 
     // How long the UI thread waits for a choice's listings before it goes on
     // without them: while entries keep coming, as from a local disk (20,000
-    // pictures list in about 30 ms), up to ListingMostMs; not once none has
-    // come for ListingStallMs, as on a slow share.
-    static constexpr int ListingStallMs = 40;
-    static constexpr int ListingMostMs = 250;
+    // pictures list in about 30 ms), up to ListingMostMs; not once a call
+    // to the disk has gone ListingStallMs without one, as on a slow share.
+    static constexpr int ListingStallMs = 30;
+    static constexpr int ListingMostMs = 500;
     // Waits up to timeoutMs for the threads of loads, copies and listings
     // and stops the session cache's idle work; false when something is
     // still running then (stuck in the kernel on a hung share, say).

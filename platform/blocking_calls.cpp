@@ -5,16 +5,28 @@
 
 namespace platform {
 
-std::atomic<quint64> *&detail::progressCounter()
+detail::Motion *&detail::currentMotion()
 {
-    thread_local std::atomic<quint64> *counter = nullptr;
-    return counter;
+    thread_local Motion *motion = nullptr;
+    return motion;
 }
 
 void noteProgress()
 {
-    if (std::atomic<quint64> *counter = detail::progressCounter())
-        counter->fetch_add(1, std::memory_order_relaxed);
+    if (detail::Motion *motion = detail::currentMotion())
+        motion->progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+InCall::InCall() : FMotion(detail::currentMotion())
+{
+    if (FMotion)
+        ++FMotion->inCall;
+}
+
+InCall::~InCall()
+{
+    if (FMotion)
+        --FMotion->inCall;
 }
 
 struct StallEntry {

@@ -63,13 +63,33 @@ QThreadPool &newLastingPool(int maxThreads);
 QThreadPool &fileSystemThreads();
 StallWatch &fileSystemWatch();
 
+namespace detail {
+// How the work of one runWithGrace moves, as its threads tell it.
+struct Motion {
+    std::atomic<quint64> progress = 0;
+    std::atomic<int> inCall = 0; // threads inside a call that may block
+};
+// The work this thread does for, if any.
+Motion *&currentMotion();
+} // namespace detail
+
 // Says, on a worker of runWithGrace, that the work is moving (an entry
 // read): the UI thread waits on while it does. Does nothing elsewhere.
 void noteProgress();
-namespace detail {
-// The counter noteProgress bumps on this thread.
-std::atomic<quint64> *&progressCounter();
-} // namespace detail
+
+// Around a call that may block on a share, on a worker of runWithGrace:
+// time the work spends elsewhere (computing, or waiting for a core on a
+// busy machine) never makes the UI thread give up on it.
+class InCall {
+public:
+    InCall();
+    ~InCall();
+    InCall(const InCall &) = delete;
+    InCall &operator=(const InCall &) = delete;
+
+private:
+    detail::Motion *const FMotion;
+};
 
 // What runWithGrace hands a piece of work: put() passes a result on, in order.
 template <class Piece>
@@ -122,11 +142,11 @@ public:
             }
         };
         for (int h = 0; h < helpers && size_t(h + 1) < n; ++h)
-            startOnPool(fileSystemThreads(), [take, progress = &FState->progress, keep = FState] {
+            startOnPool(fileSystemThreads(), [take, motion = &FState->motion, keep = FState] {
                 const StallWatch::Scope stall(fileSystemWatch());
-                detail::progressCounter() = progress;
+                detail::currentMotion() = motion;
                 take();
-                detail::progressCounter() = nullptr;
+                detail::currentMotion() = nullptr;
             });
         take();
         std::unique_lock lock(shared->mutex);
@@ -137,7 +157,7 @@ public:
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<Piece> pieces;
-        std::atomic<quint64> progress = 0;
+        detail::Motion motion;
         bool finished = false;
         bool late = false;
         std::weak_ptr<void> wanted;
@@ -157,7 +177,8 @@ struct GraceResult {
 
 // How long the UI thread waits for work on the file system: on while it
 // moves, as a local disk does, up to `most` in all; it stops once the work
-// has not moved for `stall`, as on a slow or hung share.
+// has been stuck in a call for `stall` without moving, as on a slow or
+// hung share.
 struct Grace {
     std::chrono::milliseconds stall;
     std::chrono::milliseconds most;
@@ -175,30 +196,38 @@ GraceResult<Piece> runWithGrace(std::function<void(GraceWork<Piece> &)> work, Gr
     auto state = std::make_shared<State>();
     state->wanted = std::move(wanted);
     state->deliver = std::move(late);
+    // Queued behind threads stuck on a share, the work may not start soon.
+    const bool queued = fileSystemThreads().activeThreadCount() >= fileSystemThreads().maxThreadCount();
     startOnPool(fileSystemThreads(), [state, work = std::move(work)] {
         {
             const StallWatch::Scope stall(fileSystemWatch());
-            detail::progressCounter() = &state->progress;
+            detail::currentMotion() = &state->motion;
             noteProgress(); // started
             GraceWork<Piece> handle(state);
             try {
                 work(handle);
             } catch (...) {
             }
-            detail::progressCounter() = nullptr;
+            detail::currentMotion() = nullptr;
         }
         std::lock_guard lock(state->mutex);
         state->finished = true;
         state->changed.notify_all();
     });
-    const auto until = std::chrono::steady_clock::now() + grace.most;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto movedAt = start;
+    quint64 seen = 0;
     std::unique_lock lock(state->mutex);
-    quint64 seen = 1; // the work's start alone is no progress
-    while (!state->changed.wait_for(lock, grace.stall, [&] { return state->finished; })) {
-        const quint64 now = state->progress.load(std::memory_order_relaxed);
-        if (now <= seen || std::chrono::steady_clock::now() >= until)
+    while (!state->changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return state->finished; })) {
+        const auto now = Clock::now();
+        const quint64 progress = state->motion.progress.load(std::memory_order_relaxed);
+        const bool waitingForCall = progress == 0 ? queued : state->motion.inCall.load() > 0;
+        if (progress != seen || !waitingForCall)
+            movedAt = now;
+        seen = progress;
+        if (now - movedAt >= grace.stall || now - start >= grace.most)
             break;
-        seen = now;
     }
     state->late = !state->finished;
     return {std::exchange(state->pieces, {}), state->finished};

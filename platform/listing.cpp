@@ -70,21 +70,32 @@ FolderListing listFolder(const QString &folder)
     if (folder.isEmpty())
         return out;
     std::error_code ec;
-    fs::directory_iterator it(fsPath(folder), ec);
+    fs::directory_iterator it;
+    {
+        const InCall call;
+        it = fs::directory_iterator(fsPath(folder), ec);
+    }
     if (ec)
         return out;
     const QCollator &collator = nameCollator();
     Names folders, files;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
+    for (const fs::directory_iterator end; it != end;) {
         const fs::directory_entry &entry = *it;
         std::error_code statEc;
-        Names &names = entry.is_directory(statEc) ? folders : files;
+        bool isFolder = false;
+        {
+            const InCall call; // a stat where readdir does not tell
+            isFolder = entry.is_directory(statEc);
+        }
+        Names &names = isFolder ? folders : files;
         names.bytes.push_back(entry.path().filename().native());
         // A name that is not UTF-8 sorts by the text it is shown as.
         names.keys.push_back(collator.sortKey(displayText(pathFromNative(names.bytes.back()))));
         noteProgress();
+        const InCall call;
+        it.increment(ec);
+        if (ec)
+            break;
     }
     out.folders = sortedPaths(folder, folders);
     out.files = sortedPaths(folder, files);
@@ -103,7 +114,10 @@ FolderListing listFolderForView(const QString &folder)
         std::lock_guard lock(gListerMutex);
         lister = gLister;
     }
-    return lister ? lister(folder) : listFolder(folder);
+    if (!lister)
+        return listFolder(folder);
+    const InCall call; // all of it, as far as anyone can tell
+    return lister(folder);
 }
 
 FolderLister setFolderLister(FolderLister lister)
@@ -115,6 +129,7 @@ FolderLister setFolderLister(FolderLister lister)
 PathKind pathKind(const QString &path)
 {
     std::error_code ec;
+    const InCall call;
     const fs::file_status st = path.isEmpty() ? fs::file_status() : fs::status(fsPath(path), ec);
     if (!fs::exists(st))
         return PathKind::None;

@@ -1,10 +1,15 @@
 #include "Application.h"
 
+#include "Unit1.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
 #include <QImageReader>
 #include <QPixmap>
+
+#include <cstdio>
+#include <cstdlib>
 
 static void InitResources() { Q_INIT_RESOURCE(Fotra); }
 
@@ -32,6 +37,16 @@ static void KeepImagePluginsOut()
     // plugins loaded by now, emptying the paths leaves the image formats to
     // Qt's built-in ones (PNG, BMP, XPM, PPM) for good.
     QCoreApplication::setLibraryPaths({});
+}
+
+void EndBackgroundWorkOrExit(int rc)
+{
+    // Cancelled loads and listings end well within it; stuck ones never do.
+    constexpr int kGraceMs = 200;
+    if (TForm1::EndBackgroundWork(kGraceMs))
+        return;
+    std::fflush(nullptr);
+    std::_Exit(rc);
 }
 
 void InitApplication(QApplication &app, ImagePlugins plugins)

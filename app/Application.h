@@ -10,5 +10,11 @@ class QIcon;
 enum class ImagePlugins { LeftOut, Kept };
 void InitApplication(QApplication &app, ImagePlugins plugins = ImagePlugins::LeftOut);
 
+// Once the window is gone: background work gets a moment to end. Work
+// still running then is stuck in the kernel (a hung share): the process
+// ends here with `rc`, destroying nothing that work might touch should it
+// come back. Returns when everything has ended.
+void EndBackgroundWorkOrExit(int rc);
+
 // The icon of the program and its window.
 QIcon ApplicationIcon();

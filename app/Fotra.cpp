@@ -1,10 +1,8 @@
 // Program entry.
 #include "Application.h"
-#include "Thumbnails.h"
 #include "Unit1.h"
 
 #include <QApplication>
-#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +44,6 @@ int main(int argc, char *argv[])
         Form1->show();
         rc = app.exec();
     }
-    // The window is gone and its loads cancelled; let their threads finish
-    // before the application object goes away.
-    TThumbnails::LoadThreads().waitForDone();
+    EndBackgroundWorkOrExit(rc);
     return rc;
 }

@@ -12,6 +12,7 @@
 #include "decoding.h"
 #include "error.h"
 #include "progress_bar.h"
+#include "slow_share.h"
 #include "vert_scroll_box.h"
 
 #include <QApplication>
@@ -37,6 +38,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -801,6 +803,87 @@ struct BenchHome {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/.config")));
     }
 };
+
+// Choosing a folder of 40 subfolders and 20 photos in the real window, on
+// the local disk and on a share answering each listing after 300 ms and
+// each look-up after 5 ms (fotra_slowfs over FUSE): the UI thread's longest
+// gap (a 5 ms timer) from the choice until every thumbnail is in, and the
+// times until the first thumbnail is in, all are, and the tree is whole.
+void shareFigures(const QString &album, int reps)
+{
+    for (const bool onShare : {false, true}) {
+        BenchHome home;
+        std::unique_ptr<TSlowShare> share;
+        if (onShare) {
+            share = std::make_unique<TSlowShare>(album, home.pictures, 300, 5);
+            if (!share->mounted()) {
+                print("share_error", share->why());
+                return;
+            }
+        } else {
+            QDir(home.pictures).removeRecursively();
+            QFile::link(album, home.pictures);
+        }
+        TForm1 form;
+        form.show();
+        QCoreApplication::processEvents();
+        QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
+        const auto treeWhole = [&] {
+            if (root->childCount() < 2)
+                return false;
+            for (QTreeWidgetItemIterator it(root); *it; ++it)
+                if ((*it)->text(0) == TForm1::Reading)
+                    return false;
+            return true;
+        };
+        std::vector<double> gaps, first, all, tree;
+        for (int r = 0; r < reps; ++r) {
+            TThumbnailCache::Instance().Clear(); // each run decodes, as the first visit does
+            form.TreeView1->clearSelection();
+            QCoreApplication::processEvents();
+            QElapsedTimer clock;
+            qint64 last = 0;
+            double gap = 0;
+            QTimer tick;
+            tick.setTimerType(Qt::PreciseTimer);
+            tick.setInterval(5);
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                gap = std::max(gap, ms(clock.nsecsElapsed() - last));
+                last = clock.nsecsElapsed();
+            });
+            double firstMs = -1, allMs = -1, treeMs = -1;
+            clock.start();
+            tick.start();
+            form.TreeView1->setCurrentItem(root);
+            while (clock.elapsed() < 120000 && (allMs < 0 || treeMs < 0)) {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+                const int count = form.Thumbnails1->Count();
+                if (firstMs < 0 && count > 0)
+                    firstMs = ms(clock.nsecsElapsed());
+                if (allMs < 0 && count > 0 && count == form.Thumbnails1->Files().size() && !form.Thumbnails1->IsLoading())
+                    allMs = ms(clock.nsecsElapsed());
+                if (treeMs < 0 && treeWhole())
+                    treeMs = ms(clock.nsecsElapsed());
+            }
+            gap = std::max(gap, ms(clock.nsecsElapsed() - last));
+            gaps.push_back(gap);
+            first.push_back(firstMs);
+            all.push_back(allMs);
+            tree.push_back(treeMs);
+        }
+        const QString p = onShare ? QStringLiteral("share_fuse_") : QStringLiteral("share_local_");
+        print(p + QStringLiteral("ui_gap_max_ms"), median(gaps), 1);
+        print(p + QStringLiteral("ui_gap_worst_ms"), *std::max_element(gaps.begin(), gaps.end()), 1);
+        print(p + QStringLiteral("first_thumbnail_ms"), median(first), 0);
+        print(p + QStringLiteral("all_thumbnails_ms"), median(all), 0);
+        print(p + QStringLiteral("tree_whole_ms"), median(tree), 0);
+        print(p + QStringLiteral("files_to_view"), qint64(form.Thumbnails1->Files().size()));
+        print(p + QStringLiteral("items"), qint64(root->childCount()));
+        form.TreeView1->clearSelection();
+        form.Thumbnails1->Cancel();
+        TThumbnails::LoadThreads().waitForDone();
+    }
+}
 
 // Holding a key down in the tree through twelve folders of photos (one
 // folder every 40 ms), against choosing the last one alone: from the last
@@ -1624,7 +1707,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption repsOpt(QStringLiteral("reps"), QStringLiteral("runs per load figure (3)"),
                                      QStringLiteral("n"), QStringLiteral("3"));
     const QCommandLineOption onlyOpt(QStringLiteral("only"),
-                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,window-small,big,copy,switch (big, window-again, window-small, copy, switch: not by default)"),
+                                     QStringLiteral("comma list of: load,mixed,png,memory,progressive,growth,paint,listing,again,window-again,window-small,big,copy,switch,share (big, window-again, window-small, copy, switch, share: not by default)"),
                                      QStringLiteral("parts"),
                                      QStringLiteral("load,mixed,png,memory,progressive,growth,paint,listing,again"));
     const QCommandLineOption mixedOpt(QStringLiteral("mixed"), QStringLiteral("JPEGs of mixed cost (120)"),
@@ -1935,6 +2018,18 @@ int main(int argc, char *argv[])
         const QStringList files = bench::ensurePictures(set);
         if (!files.isEmpty())
             copyFigures(files.first(), reps);
+    }
+    if (want("share")) {
+        // 20 photos and 40 subfolders of 5 names each (only listed).
+        const QString album = work + QStringLiteral("/share_album");
+        bench::ensurePictures(bench::PictureSet{album, 20, 1600, 1200});
+        for (int s = 0; s < 40; ++s) {
+            const QString sub = album + QStringLiteral("/album %1").arg(s, 2, 10, QChar(u'0'));
+            QDir().mkpath(sub);
+            for (int i = 0; i < 5; ++i)
+                QFile(sub + QStringLiteral("/DSC_%1.jpg").arg(i, 4, 10, QChar(u'0'))).open(QIODevice::WriteOnly);
+        }
+        shareFigures(album, qMax(3, reps));
     }
     if (want("listing")) {
         const QString home = work + QStringLiteral("/home");

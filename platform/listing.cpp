@@ -1,13 +1,16 @@
 #include "listing.h"
 
+#include "blocking_calls.h"
 #include "native_path.h"
 
 #include <QCollator>
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -35,8 +38,10 @@ std::vector<QString> sortedPaths(const QString &folder, const Names &names)
     });
     std::vector<QString> out;
     out.reserve(order.size());
-    for (const quint32 i : order)
+    for (const quint32 i : order) {
         out.push_back(joinPath(folder, pathFromNative(names.bytes[i])));
+        noteProgress();
+    }
     return out;
 }
 
@@ -65,31 +70,73 @@ FolderListing listFolder(const QString &folder)
     if (folder.isEmpty())
         return out;
     std::error_code ec;
-    fs::directory_iterator it(fsPath(folder), ec);
+    fs::directory_iterator it;
+    {
+        const InCall call;
+        it = fs::directory_iterator(fsPath(folder), ec);
+    }
     if (ec)
         return out;
     const QCollator &collator = nameCollator();
     Names folders, files;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec)
-            break;
+    for (const fs::directory_iterator end; it != end;) {
         const fs::directory_entry &entry = *it;
         std::error_code statEc;
-        Names &names = entry.is_directory(statEc) ? folders : files;
+        bool isFolder = false;
+        {
+            const InCall call; // a stat where readdir does not tell
+            isFolder = entry.is_directory(statEc);
+        }
+        Names &names = isFolder ? folders : files;
         names.bytes.push_back(entry.path().filename().native());
         // A name that is not UTF-8 sorts by the text it is shown as.
         names.keys.push_back(collator.sortKey(displayText(pathFromNative(names.bytes.back()))));
+        noteProgress();
+        const InCall call;
+        it.increment(ec);
+        if (ec)
+            break;
     }
     out.folders = sortedPaths(folder, folders);
     out.files = sortedPaths(folder, files);
     return out;
 }
 
-bool isDirectory(const QString &path)
+namespace {
+std::mutex gListerMutex;
+FolderLister gLister;
+} // namespace
+
+FolderListing listFolderForView(const QString &folder)
+{
+    FolderLister lister;
+    {
+        std::lock_guard lock(gListerMutex);
+        lister = gLister;
+    }
+    if (!lister)
+        return listFolder(folder);
+    const InCall call; // all of it, as far as anyone can tell
+    return lister(folder);
+}
+
+FolderLister setFolderLister(FolderLister lister)
+{
+    std::lock_guard lock(gListerMutex);
+    return std::exchange(gLister, std::move(lister));
+}
+
+PathKind pathKind(const QString &path)
 {
     std::error_code ec;
-    return !path.isEmpty() && fs::is_directory(fsPath(path), ec);
+    const InCall call;
+    const fs::file_status st = path.isEmpty() ? fs::file_status() : fs::status(fsPath(path), ec);
+    if (!fs::exists(st))
+        return PathKind::None;
+    return fs::is_directory(st) ? PathKind::Folder : PathKind::File;
 }
+
+bool isDirectory(const QString &path) { return pathKind(path) == PathKind::Folder; }
 
 bool exists(const QString &path)
 {
@@ -97,11 +144,6 @@ bool exists(const QString &path)
     return !path.isEmpty() && fs::exists(fsPath(path), ec);
 }
 
-bool isFile(const QString &path)
-{
-    std::error_code ec;
-    const fs::file_status st = path.isEmpty() ? fs::file_status() : fs::status(fsPath(path), ec);
-    return fs::exists(st) && !fs::is_directory(st);
-}
+bool isFile(const QString &path) { return pathKind(path) == PathKind::File; }
 
 } // namespace platform

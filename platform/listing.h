@@ -5,6 +5,7 @@
 // which is a hash order on most file systems and would shuffle a camera's
 // pictures.
 #include <QString>
+#include <functional>
 #include <vector>
 
 namespace platform {
@@ -20,7 +21,17 @@ struct FolderListing {
 // not a folder (any more), lists as empty.
 FolderListing listFolder(const QString &folder);
 
+// What the window lists folders with: listFolder, unless a test has put
+// another lister in its place (one that waits, or changes the disk first).
+// Any thread.
+FolderListing listFolderForView(const QString &folder);
+using FolderLister = std::function<FolderListing(const QString &folder)>;
+// An empty lister restores listFolder. Returns the previous one.
+FolderLister setFolderLister(FolderLister lister);
+
 // Links are followed; all are false for the empty path.
+enum class PathKind { None, File, Folder };
+PathKind pathKind(const QString &path);
 bool isDirectory(const QString &path);
 bool exists(const QString &path);
 // Exists and is not a folder.

@@ -55,8 +55,11 @@ private:
     F FCall;
 };
 
-// Runs `call` on the UI thread. qApp outlives every sender, so the call is
-// never lost; whatever it touches, it checks first that it is still wanted.
+// Runs `call` on the UI thread; whatever it touches, it checks first that it
+// is still wanted. The application outlives every sender: the program
+// destroys it only once every pool is idle (waitForPools), and otherwise
+// ends without destroying anything, so a thread stuck in the kernel that
+// comes back late finds nothing gone.
 template <class F>
 void postToUi(F call)
 {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -84,18 +85,25 @@ bool copyEntriesEnabled(const TForm1 &form, bool expected)
 }
 
 // Changes the disk right before a chosen subfolder is listed, after its parent
-// folder was: the moment a folder can vanish under a running selection.
-class TChangingForm : public TForm1 {
+// folder was: the moment a folder can vanish under a running selection. The
+// window lists on a worker, so the change runs there.
+class TChangingLister {
 public:
     QString FVictim;
     std::function<void()> FChange;
+    std::atomic<bool> FListed = false;
 
-    void FillFolderItem(QTreeWidgetItem *Item, int Depth) override
+    TChangingLister()
     {
-        if (FChange && Tag(Item) == FVictim)
-            std::exchange(FChange, nullptr)();
-        TForm1::FillFolderItem(Item, Depth);
+        platform::setFolderLister([this](const QString &folder) {
+            if (FChange && folder == FVictim) {
+                std::exchange(FChange, nullptr)();
+                FListed = true;
+            }
+            return platform::listFolder(folder);
+        });
     }
+    ~TChangingLister() { platform::setFolderLister({}); }
 };
 
 } // namespace
@@ -543,18 +551,19 @@ private Q_SLOTS:
         QVERIFY(testing::makePicture(F + "/q.png", 30, 40));
         QVERIFY(testing::makePicture(home.desktop() + "/old.png", 25, 25));
         testing::MessageCapture messages;
-        TChangingForm form;
+        TChangingLister lister;
+        TForm1 form;
         // Thumbnails of another folder on screen first.
         form.TreeView1->setCurrentItem(form.TreeView1->topLevelItem(1));
         QVERIFY(testing::waitForLoad(form.Thumbnails1));
         QCOMPARE(form.Thumbnails1->Count(), 1);
         form.ProgressBar1->SetValue(1);
 
-        form.FVictim = gone;
+        lister.FVictim = gone;
         // Runs inside the selection below, where a failed check could not
         // stop the test: it says how the change went instead.
         bool changed = false;
-        form.FChange = [&] {
+        lister.FChange = [&] {
             changed = QDir(gone).removeRecursively();
             if (how == 1)
                 changed = changed && testing::writeFile(gone, "now a file");
@@ -565,7 +574,7 @@ private Q_SLOTS:
         };
         QTreeWidgetItem *root = form.TreeView1->topLevelItem(0);
         form.TreeView1->setCurrentItem(root);
-        QVERIFY2(!form.FChange, "the subfolder was listed");
+        QVERIFY2(lister.FListed, "the subfolder was listed");
         QVERIFY2(changed, "the disk could not be changed");
         QVERIFY(messages.messages.isEmpty());
         QTreeWidgetItem *item = childItem(root, u"Gone"_s);

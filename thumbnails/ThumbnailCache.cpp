@@ -3,7 +3,6 @@
 #include <QHashFunctions>
 
 #include <atomic>
-#include <thread>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -31,7 +30,7 @@ size_t TThumbnailCache::THash::operator()(const TKey &k) const
 
 TThumbnailCache &TThumbnailCache::Instance()
 {
-    // Never destroyed: its idle thread may be encoding at exit.
+    // Never destroyed: its idle thread may be encoding until StopIdleWork.
     static TThumbnailCache *cache = new TThumbnailCache;
     return *cache;
 }
@@ -174,7 +173,18 @@ TThumbnailCache::TStats TThumbnailCache::Stats() const
 void TThumbnailCache::WaitForCompaction()
 {
     std::unique_lock lock(FMutex);
-    FChanged.wait(lock, [this] { return !FCompacting && !NextToCompact(); });
+    FChanged.wait(lock, [this] { return !FCompacting && (FStopping || !NextToCompact()); });
+}
+
+void TThumbnailCache::StopIdleWork()
+{
+    {
+        std::lock_guard lock(FMutex);
+        FStopping = true;
+        FChanged.notify_all();
+    }
+    if (FCompactor.joinable())
+        FCompactor.join();
 }
 
 void TThumbnailCache::LoadStarted()
@@ -286,9 +296,9 @@ void TThumbnailCache::Trim()
     while (!FEntries.empty() && over())
         Erase(std::prev(FEntries.end()));
     if (FPixelBytes > pixelBudget) {
-        if (!FCompactorStarted) {
+        if (!FCompactorStarted && !FStopping) {
             FCompactorStarted = true;
-            std::thread([this] { CompactInIdleTime(); }).detach();
+            FCompactor = std::thread([this] { CompactInIdleTime(); });
         }
         FChanged.notify_all();
     }
@@ -323,7 +333,9 @@ void TThumbnailCache::CompactInIdleTime()
     std::unique_lock lock(FMutex);
     for (;;) {
         std::optional<TIter> next;
-        FChanged.wait(lock, [&] { return (next = NextToCompact()).has_value(); });
+        FChanged.wait(lock, [&] { return FStopping || (next = NextToCompact()).has_value(); });
+        if (FStopping)
+            return;
         const TKey key = (*next)->Key;
         const QImage pixels = (*next)->Pixels; // a share
         FCompacting = true;

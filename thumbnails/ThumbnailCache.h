@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 class TThumbnailCache {
@@ -97,6 +98,10 @@ public:
     static void SetBudgetsForTesting(qint64 total, qint64 pixels);
     // For tests: waits until the idle thread has nothing left to compact.
     void WaitForCompaction();
+    // At exit, before the application and the statics go: ends the idle
+    // thread (it waits for no file, only for an encode in progress) and
+    // starts it no more.
+    void StopIdleWork();
 
 private:
     struct THash {
@@ -146,6 +151,8 @@ private:
     qint64 FAddedSinceMeasured = 0;
     qint64 FHits = 0, FMisses = 0, FEncodes = 0;
     bool FCompactorStarted = false;
+    bool FStopping = false;
+    std::thread FCompactor;
     bool FCompacting = false;
     int FLoads = 0;
 };

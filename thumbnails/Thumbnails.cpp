@@ -4,6 +4,7 @@
 #include "LoadJob.h"
 #include "Logging.h"
 #include "ThumbnailCache.h"
+#include "blocking_calls.h"
 #include "decoding.h"
 #include "listing.h"
 #include "native_path.h"
@@ -34,6 +35,14 @@ bool TThumbnails::IsImageFile(const QString &name)
 }
 
 namespace {
+
+// A loading thread stuck on a share (a read that never returns) is given up
+// after a while: the next folder's load gets a thread in its place.
+platform::StallWatch &LoadWatch()
+{
+    static auto *watch = new platform::StallWatch(TThumbnails::LoadThreads(), std::chrono::seconds(2), 16);
+    return *watch;
+}
 
 // Draws nothing, not even a styled background.
 class TLid : public QWidget {
@@ -180,6 +189,7 @@ TThumbnailPair TThumbnails::OpenFileSized(const QString &filename, int size, dou
 std::vector<TThumbnailPair> TThumbnails::OpenFilesSized(const QStringList &files, int size, double ratio,
                                                          qint64 *largest)
 {
+    const platform::StallWatch::Scope stall(LoadWatch());
     const int box = qRound(size * ratio);
     TThumbnailCache &cache = TThumbnailCache::Instance();
     std::vector<TThumbnailPair> pairs(size_t(files.size()));

@@ -21,6 +21,8 @@
 #include <QTreeWidget>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -268,7 +270,12 @@ void initTestApplication(QApplication &app)
 
 void finishTestApplication()
 {
-    TThumbnails::LoadThreads().waitForDone();
+    // A suite leaves nothing stuck: what it hung, it let go again.
+    if (!TForm1::EndBackgroundWork(120000)) {
+        std::fprintf(stderr, "background work still running at the end of the suite\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     runtimeDir.reset();
 }
 

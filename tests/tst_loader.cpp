@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -436,10 +437,18 @@ private Q_SLOTS:
     void closingTheWindowMidLoad()
     {
         // Enough files that the load is still running once three are shown,
-        // however fast the decoders are.
+        // however fast the decoders are: 4,000 names, links to 400 pictures,
+        // each decoded again as the cache keeps none.
         testing::TempHome home;
         for (int i = 0; i < 400; ++i)
             QVERIFY(testing::makePicture(home.pictures() + u"/p%1.jpg"_s.arg(i), 300, 200));
+        for (int i = 400; i < 4000; ++i)
+            QCOMPARE(::link(QFile::encodeName(home.pictures() + u"/p%1.jpg"_s.arg(i % 400)).constData(),
+                            QFile::encodeName(home.pictures() + u"/p%1.jpg"_s.arg(i)).constData()),
+                     0);
+        TThumbnailCache::Instance().Clear();
+        TThumbnailCache::SetBudgetsForTesting(1, 1);
+        const auto restore = qScopeGuard([] { TThumbnailCache::SetBudgetsForTesting(0, 0); });
         auto form = std::make_unique<TForm1>();
         form->show();
         form->TreeView1->setCurrentItem(form->TreeView1->topLevelItem(0));

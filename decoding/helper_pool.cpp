@@ -514,7 +514,7 @@ std::vector<HelperPool::ThumbnailResult> HelperPool::decodeThumbnails(const std:
     size_t first = 0;
     qint64 bytes = 0;
     for (size_t k = 0; k < files.size(); ++k) {
-        const qint64 size = std::max(files[k].size, files[k].stored);
+        const qint64 size = files[k].size;
         if (k > first && (k - first == size_t(protocol::kMaxBatch) || bytes + size > kSharedBytes)) {
             askGroup(files, first, k - first, box, cancelled, tenancy, results);
             first = k;
